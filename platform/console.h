@@ -1,0 +1,66 @@
+// console.h: the 80x25 colour text console ku draws its window on, and the one
+// place through which console and standard-error text leave the program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr int SCREEN_COLS = 80;
+constexpr int SCREEN_ROWS = 25;
+
+// ---- Display selection --------------------------------------------------------
+
+// Chooses the display once, at start: terminal mode when standard error is a
+// usable terminal of at least 80x25 (and, when stdout_carries_data, standard
+// output is not that terminal); plain mode otherwise. Before this call (and in
+// plain mode) nothing is drawn and console text goes verbatim to standard error.
+void console_init(bool stdout_carries_data);
+bool console_terminal_mode();
+
+// Leaves the terminal's alternate screen if it is shown; safe to call more than
+// once and from a signal handler.
+void console_leave();
+
+// ---- The console operations the program uses (1-based columns and rows) ------
+
+int wherex();
+int wherey();
+void gotoxy(int x, int y);
+int gettext(int left, int top, int right, int bottom, void* dest);
+int puttext(int left, int top, int right, int bottom, const void* source);
+void window(int left, int top, int right, int bottom);
+void textcolor(int color);
+void textbackground(int color);
+void clrscr();
+int putch(int c);
+int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void delay(unsigned milliseconds);
+
+// ---- Standard error ------------------------------------------------------------
+
+// Progress marks and traces: through the model at the cursor in terminal mode,
+// verbatim to standard error in plain mode.
+void err_write(const char* text, size_t length);
+void err_puts(const char* text);
+
+// Fatal messages: leaves the alternate screen first, then writes to standard error.
+void err_fatal(const char* text, size_t length);
+
+// A member name as it may be shown: control bytes (below 0x20, 0x7F, 0x80..0x9F)
+// become '?' whenever standard error is a terminal; verbatim into a file or pipe.
+// The result stays valid until the next call.
+const char* shown_name(const char* name);
+
+// ---- The model, for tests --------------------------------------------------------
+
+struct Cell {
+    uint8_t ch;
+    uint8_t attr;
+};
+
+// The cell at whole-screen column x, row y (1-based).
+Cell console_cell(int x, int y);
+
+// Back to the start state: every cell a space in 0x07, cursor at (1,1), the
+// window the whole screen, attribute 0x07.
+void console_reset();

@@ -1,0 +1,122 @@
+// io.cpp: the fatal-error exit, the CRC-16 of member data, and the bit reader
+// and bit writer over the archive streams with their byte accounting.
+#include <cstdarg>
+#include <cstdlib>
+
+#include "../platform/console.h"
+#include "ku.h"
+
+namespace {
+
+uint16_t crctable[256];
+
+// Bit reader: the byte read last. Bit writer: the byte being assembled.
+uint16_t subbitbuf;
+// Reader: bits of subbitbuf not yet in bitbuf. Writer: free bit positions.
+int16_t bitcount;
+
+// 16-bit shifts where a shift by 16 places or more gives 0.
+inline uint16_t shl16(uint16_t v, int s) { return s >= 16 ? 0 : static_cast<uint16_t>(v << s); }
+inline uint16_t shr16(uint16_t v, int s) { return s >= 16 ? 0 : static_cast<uint16_t>(v >> s); }
+
+// The cut-off rule: a byte that would make the compressed data longer than the
+// input read so far is dropped and the member is marked unpackable.
+inline void emit(uint16_t byte) {
+    if (compsize < origsize) {
+        putc_unlocked(byte & 0xFF, outfile);
+        compsize++;
+    } else {
+        unpackable = 1;
+    }
+}
+
+}  // namespace
+
+void error(const char* fmt, ...) {
+    char text[1024];
+    text[0] = '\n';
+    va_list args;
+    va_start(args, fmt);
+    int n = vsnprintf(text + 1, sizeof text - 2, fmt, args);
+    va_end(args);
+    size_t length = 1 + (n < 0 ? 0 : n > static_cast<int>(sizeof text) - 3 ? sizeof text - 3 : static_cast<size_t>(n));
+    text[length++] = '\n';
+    err_fatal(text, length);
+    exit(1);
+}
+
+void make_crctable() {
+    for (unsigned i = 0; i < 256; i++) {
+        uint16_t r = static_cast<uint16_t>(i);
+        for (int k = 0; k < 8; k++) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
+        crctable[i] = r;
+    }
+}
+
+void update_crc(const uint8_t* p, uint32_t n) {
+    uint16_t c = crc;
+    for (uint32_t k = 0; k < n; k++) c = static_cast<uint16_t>(crctable[(c ^ p[k]) & 0xFF] ^ (c >> 8));
+    crc = c;
+}
+
+int16_t fread_crc(uint8_t* p, int16_t n, FILE* f) {
+    size_t m = n > 0 ? fread(p, 1, static_cast<size_t>(n), f) : 0;
+    origsize += static_cast<uint32_t>(m);
+    update_crc(p, static_cast<uint32_t>(m));
+    return static_cast<int16_t>(m);
+}
+
+void fwrite_crc(const uint8_t* p, int16_t n, FILE* f) {
+    size_t m = n > 0 ? fwrite(p, 1, static_cast<size_t>(n), f) : 0;
+    if (static_cast<uint16_t>(m) < static_cast<uint16_t>(n)) error("Unable to write");
+    update_crc(p, static_cast<uint32_t>(n > 0 ? n : 0));
+}
+
+void init_getbits() {
+    bitbuf = 0;
+    subbitbuf = 0;
+    bitcount = 0;
+    fillbuf(16);
+}
+
+void fillbuf(int16_t n) {
+    bitbuf = shl16(bitbuf, n);
+    while (n > bitcount) {
+        n = static_cast<int16_t>(n - bitcount);
+        bitbuf |= shl16(subbitbuf, n);
+        if (compsize != 0) {
+            compsize--;
+            int c = getc_unlocked(arcfile);
+            if (c == EOF && ferror(arcfile)) error("Can't read");
+            subbitbuf = static_cast<uint16_t>(c & 0xFF);  // end of file reads as 255
+        } else {
+            subbitbuf = 0;
+        }
+        bitcount = 8;
+    }
+    bitcount = static_cast<int16_t>(bitcount - n);
+    bitbuf |= shr16(subbitbuf, bitcount);
+}
+
+void init_putbits() {
+    bitcount = 8;
+    subbitbuf = 0;
+}
+
+void putbits(int16_t n, uint16_t x) {
+    if (n < bitcount) {
+        bitcount = static_cast<int16_t>(bitcount - n);
+        subbitbuf |= shl16(x, bitcount);
+        return;
+    }
+    n = static_cast<int16_t>(n - bitcount);
+    emit(subbitbuf | shr16(x, n));
+    if (n < 8) {
+        bitcount = static_cast<int16_t>(8 - n);
+        subbitbuf = shl16(x, bitcount);
+    } else {
+        emit(shr16(x, n - 8));
+        bitcount = static_cast<int16_t>(16 - n);
+        subbitbuf = shl16(x, bitcount);
+    }
+}

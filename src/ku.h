@@ -1,0 +1,119 @@
+// ku.h: the types, constants, globals and entry points that ku's modules share.
+// Each module keeps the rest of its state private; this is the one shared header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// ---- Constants of the coding -------------------------------------------------
+
+constexpr int WINDOW_BITS = 13;
+constexpr int WINDOW_SIZE = 8192;  // bytes of history; the decoder's ring size
+constexpr int MATCH_MIN = 3;       // shortest match coded as a match
+constexpr int MATCH_MAX = 256;     // longest match
+
+constexpr int C_SYMBOLS = 510;   // literals 0..255, match lengths 256..509
+constexpr int P_SYMBOLS = 14;    // significant bits of a match distance minus one
+constexpr int T_SYMBOLS = 19;    // codes for the c code lengths
+constexpr int PT_SYMBOLS = 19;   // size of the length/code arrays shared by t and p
+
+constexpr int C_COUNT_BITS = 9;
+constexpr int T_COUNT_BITS = 5;
+constexpr int P_COUNT_BITS = 4;
+
+constexpr int MAX_CODE_BITS = 16;
+constexpr int C_TABLE_BITS = 12;
+constexpr int PT_TABLE_BITS = 8;
+
+constexpr int TREE_NODES = 2 * C_SYMBOLS - 1;  // 1019 entries of left and right
+
+constexpr int BUFFER_SIZE = 8192;  // the front end's transfer buffer
+constexpr int HEADER_SIZE = 255;   // largest member header
+constexpr int NAME_MAX_LEN = 230;  // longest member name: N + 25 must fit in 8 bits
+
+// Match finder node numbers (16-bit signed, as the tree relies on).
+using node = int16_t;
+
+// ---- Shared globals ----------------------------------------------------------
+
+extern uint32_t compsize;    // compressed size of the current member
+extern uint32_t origsize;    // original size of the current member
+extern int16_t unpackable;   // set by the bit writer when output stops paying
+extern uint16_t crc;         // running CRC-16 of member data
+extern uint16_t bitbuf;      // bit reader's 16-bit look-ahead window
+
+extern FILE* arcfile;  // the archive being read
+extern FILE* outfile;  // temporary archive, extracted file or standard output
+extern FILE* infile;   // the file being added
+
+extern uint8_t header[HEADER_SIZE];  // header bytes of the current member
+extern uint8_t headersize;           // H
+extern uint8_t headersum;            // checksum byte as read
+extern uint16_t file_crc;            // CRC as read from, or to be written into, the header
+extern uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
+
+extern uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
+extern uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
+extern uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
+extern uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
+
+// Exit status of a run that reaches its normal end: 1 once any member or file
+// could not be handled (CRC error, unknown method, not extracted, not added).
+extern int run_status;
+
+// ---- IO: errors, CRC, bit input and output -----------------------------------
+
+[[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void make_crctable();
+void update_crc(const uint8_t* p, uint32_t n);
+int16_t fread_crc(uint8_t* p, int16_t n, FILE* f);
+void fwrite_crc(const uint8_t* p, int16_t n, FILE* f);
+
+void init_getbits();
+void fillbuf(int16_t n);
+void init_putbits();
+void putbits(int16_t n, uint16_t x);
+
+// ---- Front end ---------------------------------------------------------------
+
+int ku_main(int argc, char** argv);
+int search(int argc, char** argv);
+int match(const char* s1, const char* s2);
+void exitfunc();
+
+void put_to_header(int i, int n, uint32_t x);
+uint32_t get_from_header(int i, int n);
+uint8_t calc_headersum();
+int read_header();
+void write_header();
+void skip();
+void copy();
+
+void list_start();
+void list();
+uint16_t ratio(uint32_t a, uint32_t b);
+
+void extract(int to_file);
+int get_line(char* s, int n);
+
+int add(int replace_flag);
+void store();
+
+// ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------
+
+int16_t make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
+void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
+
+void huf_encode_start();
+void output(uint16_t c, uint16_t p);
+void huf_encode_end();
+
+void huf_decode_start();
+uint16_t decode_c();
+uint16_t decode_p();
+
+// ---- ENCODE, DECODE: sliding-dictionary coding -------------------------------
+
+void encode();
+void decode_start();
+void decode(uint16_t count, uint8_t* ring);

@@ -1,0 +1,49 @@
+// testutil.h: helpers shared by ku's tests: scratch directories, whole-file
+// reads and writes, and running the built ku program with captured streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kutest {
+
+using Bytes = std::string;  // file contents, any bytes
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object goes away.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+bool file_exists(const std::string& path);
+// Names in a directory (not "." and ".."), sorted.
+std::vector<std::string> list_dir(const std::string& path);
+
+struct RunResult {
+    int status = -1;     // exit status, or 128 + signal number
+    Bytes out;           // standard output
+    Bytes err;           // standard error
+};
+
+// Runs the built ku with the given arguments in directory cwd, standard input
+// fed from input (then closed), standard output and standard error captured.
+// Standard error is a pipe, so ku shows its plain display.
+RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input = "");
+
+// The test data folder (tests/data) and the built ku program.
+std::string testdata(const std::string& name);
+std::string ku_binary();
+
+}  // namespace kutest
