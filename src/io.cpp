@@ -32,6 +32,8 @@ inline void emit(uint16_t byte) {
 
 }  // namespace
 
+void (*error_exit)(int status) = exit;
+
 void error(const char* fmt, ...) {
     char text[1024];
     text[0] = '\n';
@@ -42,6 +44,7 @@ void error(const char* fmt, ...) {
     size_t length = 1 + (n < 0 ? 0 : n > static_cast<int>(sizeof text) - 3 ? sizeof text - 3 : static_cast<size_t>(n));
     text[length++] = '\n';
     err_fatal(text, length);
+    error_exit(1);
     exit(1);
 }
 

@@ -64,6 +64,9 @@ extern int run_status;
 // ---- IO: errors, CRC, bit input and output -----------------------------------
 
 [[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Where error ends the run: exit(status) unless a harness (a fuzz target) has
+// put its own handler here; that handler must not return.
+extern void (*error_exit)(int status);
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f);
