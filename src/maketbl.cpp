@@ -1,0 +1,70 @@
+// maketbl.cpp: builds a decoding table from a list of code lengths: a direct
+// lookup on the next tablebits bits, with small trees in left/right for longer codes.
+#include "ku.h"
+
+// The lengths are checked before anything is written: every length must be 16
+// or less and the code must be exactly complete (the sum of 2^(16-L) over its
+// symbols 65536). That refuses holes, lists without a single length (which
+// would leave the previous block's table and nodes in place), and over-full
+// lists whose 16-bit sum wraps to 0 (such as four lengths of 1), which would
+// make the build run off the end of the table or of the tree arrays. A code
+// that passes is a prefix code, so every index and node number stays in range.
+void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+    uint16_t count[17] = {};
+    uint16_t weight[17];
+    uint16_t start[18];
+
+    for (int16_t i = 0; i < nchar; i++) {
+        if (bitlen[i] > MAX_CODE_BITS) error("Bad table");
+        count[bitlen[i]]++;
+    }
+
+    // Left-aligned first codes of each length; the wide sum catches wrap-around.
+    uint32_t total = 0;
+    start[1] = 0;
+    for (int len = 1; len <= 16; len++) {
+        uint32_t units = static_cast<uint32_t>(count[len]) << (16 - len);
+        total += units;
+        start[len + 1] = static_cast<uint16_t>(start[len] + units);
+    }
+    if (total != 65536) error("Bad table");
+
+    const int jutbits = 16 - tablebits;
+    for (int len = 1; len <= tablebits; len++) {
+        start[len] = static_cast<uint16_t>(start[len] >> jutbits);
+        weight[len] = static_cast<uint16_t>(1U << (tablebits - len));
+    }
+    for (int len = tablebits + 1; len <= 16; len++) weight[len] = static_cast<uint16_t>(1U << (16 - len));
+
+    // Entries beyond the short codes become roots of overflow trees: clear them.
+    const unsigned tablesize = 1U << tablebits;
+    unsigned i = static_cast<unsigned>(start[tablebits + 1] >> jutbits);
+    if (i != 0) {
+        for (; i < tablesize; i++) table[i] = 0;
+    }
+
+    uint16_t avail = static_cast<uint16_t>(nchar);
+    const uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits));
+    for (int16_t ch = 0; ch < nchar; ch++) {
+        const int len = bitlen[ch];
+        if (len == 0) continue;
+        const uint16_t nextcode = static_cast<uint16_t>(start[len] + weight[len]);
+        if (len <= tablebits) {
+            for (unsigned k = start[len]; k < nextcode; k++) table[k] = static_cast<uint16_t>(ch);
+        } else {
+            uint16_t k = start[len];
+            uint16_t* slot = &table[k >> jutbits];
+            for (int steps = len - tablebits; steps > 0; steps--) {
+                if (*slot == 0) {
+                    left[avail] = 0;
+                    right[avail] = 0;
+                    *slot = avail++;
+                }
+                slot = (k & mask) ? &right[*slot] : &left[*slot];
+                k = static_cast<uint16_t>(k << 1);
+            }
+            *slot = static_cast<uint16_t>(ch);
+        }
+        start[len] = nextcode;
+    }
+}
