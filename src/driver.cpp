@@ -1,4 +1,278 @@
-// driver.cpp: placeholder command driver until the front end lands.
+// driver.cpp: the command driver: checks the command line, draws the console
+// window, walks the archive's members for each command and completes the rewrite.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../platform/console.h"
+#include "../platform/files.h"
 #include "ku.h"
 
-int ku_main(int, char**) { return 1; }
+namespace {
+
+const char usage[] =
+    "ku -- compression archiver\n"
+    "Usage: ku a|r|x|d|p|l archive [file ...]\n"
+    "   or: ku a|r|x|d|p|l archive wildarg\n"
+    "Commands:\n"
+    "   a: Add files to archive (replace if present)\n"
+    "   x: Extract files from archive\n"
+    "   r: Replace file if present\n"
+    "   d: Delete files from archive\n"
+    "   p: Print files on standard output\n"
+    "   l: List contents of archive\n"
+    "If no files are named, all files in archive are processed,\n"
+    "   except for commands 'a' and 'd'.\n";
+
+constexpr int SCRBUF_SIZE = 4096;
+
+// The saved screen rectangle (kept at namespace scope so that it stays
+// reachable until the program ends, whichever way it ends).
+uint8_t* scrbuf;
+
+// The temporary archive, while it is not yet in the archive's place.
+std::string temp_name;
+bool temp_pending;
+bool exit_registered;
+
+// Set for command a: its empty name arguments are the ones its adding pass
+// emptied (failed or left out), and they match no member at all.
+bool empty_args_match_nothing;
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
+
+void draw_window() {
+    gettext(9, 4, 72, 22, scrbuf);
+    textcolor(15);
+    textbackground(0);
+    for (int x = 10; x <= 72; x++) {
+        gotoxy(x, 22);
+        putch(' ');
+    }
+    for (int y = 5; y <= 21; y++) {
+        gotoxy(72, y);
+        putch(' ');
+    }
+    window(9, 4, 71, 21);
+    textcolor(15);
+    textbackground(5);
+    clrscr();
+    window(10, 5, 70, 20);
+}
+
+// Command a's adding pass: the named files become the first members of the
+// new archive, in command-line order. Returns the number added.
+int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
+    int count = 0;
+    for (int m = 3; m < argc; m++) {
+        bool left_out = strstr(argv[m], ".KUH") != nullptr;
+        for (int k = 3; k < m && !left_out; k++) left_out = strcmp(argv[k], argv[m]) == 0;
+        if (!left_out) {
+            if (strlen(argv[m]) > static_cast<size_t>(NAME_MAX_LEN)) {
+                // Refused before it is copied: the header cannot hold it.
+                cprintf("Can't open %s\r\n", shown_name(argv[m]));
+                run_status = 1;
+            } else {
+                strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
+                add_typed_name = typed[static_cast<size_t>(m - 3)].c_str();
+                if (add(0)) {
+                    count++;
+                    continue;
+                }
+            }
+        }
+        // Not added, for whatever reason: this argument must not drop an old
+        // member that nothing replaces.
+        argv[m][0] = 0;
+    }
+    return count;
+}
+
+// Puts the completed temporary archive in the archive's place.
+void complete_rewrite(const std::string& arcfilename) {
+    putc(0, outfile);
+    bool ok = !ferror(outfile) && flush_and_sync(outfile);
+    if (fclose(outfile) != 0) ok = false;
+    outfile = nullptr;
+    if (!ok) error("Can't write");
+    if (arcfile != nullptr) {
+        fclose(arcfile);
+        arcfile = nullptr;
+    }
+    if (!replace_archive(temp_name.c_str(), arcfilename.c_str())) error("Can't write");
+    exit_forget_temp(temp_name.c_str());
+    temp_pending = false;
+}
+
+}  // namespace
+
+int ku_main(int argc, char** argv) {
+    run_status = 0;
+    empty_args_match_nothing = false;
+    const int wasx = wherex();
+    const int wasy = wherey();
+
+    int cmd = 0;
+    bool bad = argc < 3 || strlen(argv[1]) != 1;
+    if (!bad) {
+        cmd = upper(argv[1][0]);
+        bad = cmd == 0 || strchr("AXRDPL", cmd) == nullptr || (argc == 3 && (cmd == 'A' || cmd == 'D'));
+    }
+    if (bad) error("%s", usage);
+
+    console_init(cmd == 'P');
+    install_signal_handlers();
+
+    if (scrbuf == nullptr) scrbuf = static_cast<uint8_t*>(malloc(SCRBUF_SIZE));
+    if (scrbuf == nullptr) {
+        cprintf("\r\nNot enough memory.\r\n");
+        delay(2000);
+        exit(8);
+    }
+    draw_window();
+
+    // The name arguments as typed: a file to add is opened by this spelling first.
+    std::vector<std::string> typed(argv + 3, argv + argc);
+    int first_wild = 3;
+    for (; first_wild < argc; first_wild++) {
+        if (has_wildcard(argv[first_wild])) break;
+        for (char* p = argv[first_wild]; *p; p++) *p = upper(*p);
+    }
+    const bool wild = first_wild < argc;
+    if (cmd == 'A' && wild) error("Filenames may not contain '*' and '?'");
+    const int nfiles = wild ? -1 : argc - 3;
+
+    std::string arcfilename = argv[2];
+    if (arcfilename.find('.') == std::string::npos) arcfilename += ".KUH";
+
+    const bool rewrites = cmd == 'A' || cmd == 'R' || cmd == 'D';
+    if (rewrites) lock_archive(arcfilename.c_str());
+    ArchiveOpen opened = ArchiveOpen::failed;
+    arcfile = open_archive(arcfilename.c_str(), &opened);
+    if (arcfile == nullptr && (cmd != 'A' || opened != ArchiveOpen::missing)) error("Can't open archive '%s'", argv[2]);
+
+    if (rewrites) {
+        outfile = create_temp_archive(arcfilename.c_str(), &temp_name);
+        if (outfile == nullptr) error("Can't open temporary file");
+        temp_pending = true;
+        if (!exit_registered) {
+            atexit(exitfunc);
+            exit_registered = true;
+        }
+    }
+
+    make_crctable();
+    int done = 0;
+    int count = 0;
+
+    if (cmd == 'A') {
+        empty_args_match_nothing = true;
+        count = adding_pass(argc, argv, typed);
+        if (count == 0 || arcfile == nullptr) done = 1;
+    }
+
+    while (!done && read_header()) {
+        const int found = search(argc, argv);
+        switch (cmd) {
+            case 'A':
+                if (found)
+                    skip();
+                else
+                    copy();
+                break;
+            case 'D':
+                if (found) {
+                    skip();
+                    count++;
+                } else {
+                    copy();
+                }
+                break;
+            case 'R':
+                if (found && add(1))
+                    count++;
+                else
+                    copy();
+                break;
+            case 'X':
+            case 'P':
+                if (found) {
+                    extract(cmd == 'X');
+                    count++;
+                    if (count == nfiles) done = 1;
+                } else {
+                    skip();
+                }
+                break;
+            default:  // 'L'
+                if (found) {
+                    if (count == 0) list_start();
+                    list();
+                    count++;
+                    if (count == nfiles) done = 1;
+                }
+                skip();
+                break;
+        }
+    }
+
+    if (temp_pending && count != 0) complete_rewrite(arcfilename);
+
+    cprintf("  %d files\n", count);
+
+    delay(2000);
+    window(1, 1, 80, 25);
+    puttext(9, 4, 72, 22, scrbuf);
+    gotoxy(wasx, wasy);
+    console_leave();
+
+    if (arcfile != nullptr) {
+        fclose(arcfile);
+        arcfile = nullptr;
+    }
+    exitfunc();  // an unused temporary archive goes now rather than at exit
+    empty_args_match_nothing = false;
+    return run_status;
+}
+
+int search(int argc, char** argv) {
+    if (argc == 3) return 1;
+    const char* name = reinterpret_cast<const char*>(header + 20);
+    for (int i = 3; i < argc; i++) {
+        if (empty_args_match_nothing && argv[i][0] == 0) continue;
+        if (match(name, argv[i])) return 1;
+    }
+    return 0;
+}
+
+int match(const char* s1, const char* s2) {
+    for (;;) {
+        if (*s2 == '*') {
+            s2++;
+            while (*s1 != 0 && *s1 != *s2) s1++;
+        } else if (*s2 == '?') {
+            s2++;
+            if (*s1 == 0) return 0;
+            s1++;
+        } else {
+            if (*s1 != *s2) return 0;
+            if (*s1 == 0) return 1;
+            s1++;
+            s2++;
+        }
+    }
+}
+
+void exitfunc() {
+    if (!temp_pending) return;
+    temp_pending = false;
+    if (outfile != nullptr && outfile != stdout) {
+        fclose(outfile);
+        outfile = nullptr;
+    }
+    remove(temp_name.c_str());
+    exit_forget_temp(temp_name.c_str());
+}

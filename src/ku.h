@@ -99,6 +99,9 @@ uint16_t ratio(uint32_t a, uint32_t b);
 void extract(int to_file);
 int get_line(char* s, int n);
 
+// The name argument as typed (before upper-casing), which the next add(0)
+// opens first; add clears it. Command r leaves it null.
+extern const char* add_typed_name;
 int add(int replace_flag);
 void store();
 

@@ -1,0 +1,115 @@
+// add.cpp: commands a and r: one new member in the temporary archive from a
+// file, compressed, or stored unchanged when compression does not pay.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "../platform/console.h"
+#include "../platform/files.h"
+#include "ku.h"
+
+const char* add_typed_name;
+
+namespace {
+
+// The size of the open file now, or -1 when it cannot be had.
+off_t file_size(FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return -1;
+    return st.st_size;
+}
+
+}  // namespace
+
+int add(int replace_flag) {
+    const std::string name(reinterpret_cast<const char*>(header + 20));
+    const char* typed = replace_flag ? nullptr : add_typed_name;
+    add_typed_name = nullptr;
+
+    // A member name that may not be created is not read either; a name the
+    // header cannot hold is refused like a file that cannot be opened.
+    bool usable = name.size() <= static_cast<size_t>(NAME_MAX_LEN) && (!replace_flag || member_name_safe(name.c_str()));
+    infile = usable ? open_to_add(typed, name.c_str()) : nullptr;
+    if (infile == nullptr) {
+        cprintf("Can't open %s\r\n", shown_name(name.c_str()));
+        run_status = 1;
+        return 0;
+    }
+    const off_t size_at_open = file_size(infile);
+
+    if (replace_flag) {
+        cprintf("Replacing %s ", shown_name(name.c_str()));
+        skip();
+    } else {
+        cprintf("Adding %s ", shown_name(name.c_str()));
+    }
+
+    const off_t headerpos = ftello(outfile);
+    header[19] = static_cast<uint8_t>(name.size());
+    headersize = static_cast<uint8_t>(name.size() + 25);
+    memcpy(header, "-lh5-", 5);
+    write_header();
+    const off_t arcpos = ftello(outfile);
+
+    compsize = 0;
+    origsize = 0;
+    unpackable = 0;
+    crc = 0;
+    encode();
+    if (unpackable) {
+        header[3] = '0';
+        rewind(infile);
+        fseeko(outfile, arcpos, SEEK_SET);
+        store();
+    }
+    file_crc = crc;
+    const bool read_failed = ferror(infile) != 0;
+    const bool changed = static_cast<off_t>(origsize) != size_at_open || file_size(infile) != size_at_open;
+    fclose(infile);
+    infile = nullptr;
+
+    put_to_header(5, 4, compsize);
+    put_to_header(9, 4, origsize);
+    static const uint8_t fixed[6] = {0x00, 0x00, 0x00, 0x00, 0x20, 0x01};
+    memcpy(header + 13, fixed, sizeof fixed);
+    static const uint8_t tail[3] = {0x20, 0x00, 0x00};
+    memcpy(header + headersize - 3, tail, sizeof tail);
+    fseeko(outfile, headerpos, SEEK_SET);
+    write_header();
+
+    // The member ends where its data ends. When the file was stored, the
+    // compressed bytes written before may reach further (the file can shrink
+    // between the two passes): cut them off so none is left in the archive.
+    const off_t data_end = arcpos + static_cast<off_t>(compsize);
+    fseeko(outfile, data_end, SEEK_SET);
+    if (unpackable) {
+        fflush(outfile);
+        if (ftruncate(fileno(outfile), data_end) != 0) error("Can't write");
+    }
+
+    uint16_t r = ratio(compsize, origsize);
+    cprintf(" %d.%d%%\r\n", r / 10, r % 10);
+    if (read_failed) {
+        cprintf("Can't read %s\r\n", shown_name(name.c_str()));
+        run_status = 1;
+    } else if (changed) {
+        cprintf("%s changed while it was read\r\n", shown_name(name.c_str()));
+        run_status = 1;
+    }
+    return 1;
+}
+
+void store() {
+    origsize = 0;
+    crc = 0;
+    for (;;) {
+        size_t n = fread(buffer, 1, BUFFER_SIZE, infile);
+        if (n == 0) break;
+        fwrite_crc(buffer, static_cast<int16_t>(n), outfile);
+        origsize += static_cast<uint32_t>(n);
+    }
+    compsize = origsize;
+}

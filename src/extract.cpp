@@ -1,0 +1,117 @@
+// extract.cpp: commands x and p: one member out of the archive into a file or
+// onto standard output, with the method test, extension headers and CRC check.
+#include <sys/types.h>
+
+#include <cstring>
+
+#include "../platform/console.h"
+#include "../platform/files.h"
+#include "ku.h"
+
+namespace {
+
+char* member_name() { return reinterpret_cast<char*>(header + 20); }
+
+}  // namespace
+
+void extract(int to_file) {
+    // Where the member ends: arcfile goes there after the member, whatever its
+    // sizes and its data say, so that data is never parsed as the next header.
+    const off_t member_end = ftello(arcfile) + static_cast<off_t>(compsize);
+    // Taken before a typed name can overwrite the header's last fields.
+    uint16_t ext_headersize = static_cast<uint16_t>(get_from_header(headersize - 2, 2));
+
+    crc = 0;
+    const unsigned method = header[3];
+    header[3] = ' ';
+    const bool known = (method == '0' || method == '4' || method == '5') && memcmp(header, "-lh -", 5) == 0;
+
+    // An unknown method is found before any file is created or any name asked
+    // for, so that an existing file of the member's name keeps its bytes.
+    if (!known) {
+        if (to_file)
+            cprintf("Extracting %s ", shown_name(member_name()));
+        else
+            cprintf("===== %s =====\r\n", shown_name(member_name()));
+        cprintf("Unknown method: %u\r\n", method);
+        run_status = 1;
+        fseeko(arcfile, member_end, SEEK_SET);
+        cprintf("\r\n");
+        if (crc != file_crc) cprintf("CRC error\r\n");
+        return;
+    }
+
+    if (to_file) {
+        bool from_archive = true;
+        FILE* f;
+        while ((f = create_extracted(member_name(), from_archive)) == nullptr) {
+            cprintf("Can't open %s\r\nNew filename: ", shown_name(member_name()));
+            int n = get_line(member_name(), NAME_MAX_LEN);
+            if (n == 0) {
+                cprintf("Not extracted\r\n");
+                run_status = 1;
+                fseeko(arcfile, member_end, SEEK_SET);
+                return;
+            }
+            header[19] = static_cast<uint8_t>(n);
+            from_archive = false;
+        }
+        outfile = f;
+        cprintf("Extracting %s ", shown_name(member_name()));
+    } else {
+        outfile = stdout;
+        cprintf("===== %s =====\r\n", shown_name(member_name()));
+    }
+
+    // Extension headers: each block's last two bytes give the next one's size.
+    // A block must hold its own size field and lie inside the member.
+    while (ext_headersize != 0) {
+        cprintf("There's an extended header of size %u.\r\n", static_cast<unsigned>(ext_headersize));
+        if (ext_headersize < 2 || ext_headersize > compsize) error("Can't read");
+        compsize -= ext_headersize;
+        if (fseeko(arcfile, ext_headersize - 2, SEEK_CUR) != 0) error("Can't read");
+        int lo = getc(arcfile);
+        int hi = lo == EOF ? EOF : getc(arcfile);
+        if (hi == EOF) error("Can't read");
+        ext_headersize = static_cast<uint16_t>(lo | (hi << 8));
+    }
+
+    crc = 0;
+    const bool stored = method == '0';
+    if (!stored) decode_start();
+    while (origsize != 0) {
+        uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
+        if (!stored) {
+            decode(n, buffer);
+        } else {
+            // Stored bytes are read from this member's data only.
+            if (n > compsize || fread(buffer, 1, n, arcfile) != n) error("Can't read");
+            compsize -= n;
+        }
+        fwrite_crc(buffer, static_cast<int16_t>(n), outfile);
+        if (to_file) cprintf(".");
+        origsize -= n;
+    }
+
+    // Buffered bytes that cannot be written are a short write like any other.
+    if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");
+    if (to_file) fclose(outfile);
+    outfile = nullptr;
+    fseeko(arcfile, member_end, SEEK_SET);
+
+    cprintf("\r\n");
+    if (crc != file_crc) {
+        cprintf("CRC error\r\n");
+        run_status = 1;
+    }
+}
+
+int get_line(char* s, int n) {
+    int i = 0;
+    int c;
+    while ((c = getchar()) != EOF && c != '\n') {
+        if (i < n) s[i++] = static_cast<char>(c);
+    }
+    s[i] = 0;
+    return i;
+}

@@ -1,0 +1,37 @@
+// list.cpp: command l's heading and member lines, and the per-mille ratio of
+// compressed to original size that listing and adding show.
+#include <cstring>
+
+#include "../platform/console.h"
+#include "ku.h"
+
+void list_start() { cprintf("Filename         Original Compressed Ratio CRC Method\r\n"); }
+
+void list() {
+    cprintf("%-14s", shown_name(reinterpret_cast<const char*>(header + 20)));
+    if (header[19] > 14) cprintf("\r\n              ");
+    uint16_t r = ratio(compsize, origsize);
+    // The method id comes from the archive too: show it like a name, and never
+    // more than its 5 bytes.
+    char method[6];
+    memcpy(method, header, 5);
+    method[5] = 0;
+    cprintf(" %10lu %10lu %u.%03u %04X %5.5s\r\n", static_cast<unsigned long>(origsize),
+            static_cast<unsigned long>(compsize), static_cast<unsigned>(r / 1000), static_cast<unsigned>(r % 1000),
+            static_cast<unsigned>(file_crc), shown_name(method));
+}
+
+uint16_t ratio(uint32_t a, uint32_t b) {
+    for (int k = 0; k < 3; k++) {
+        if (a <= 0x19999999u)
+            a *= 10;
+        else
+            b /= 10;
+    }
+    if (a + (b / 2) < a) {
+        a /= 2;
+        b /= 2;
+    }
+    if (b == 0) return 0;
+    return static_cast<uint16_t>((a + b / 2) / b);
+}
