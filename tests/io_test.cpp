@@ -1,0 +1,279 @@
+// io_test.cpp: the CRC-16 and its CRC-keeping reads and writes, the fatal-error
+// exit, and the bit reader and bit writer with their byte accounting.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ku.h"
+#include "streamwriter.h"
+
+namespace {
+
+using kutest::stream_of;
+
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+uint16_t crc_from_zero(const std::string& s) {
+    crc = 0;
+    update_crc(bytes(s), static_cast<uint32_t>(s.size()));
+    return crc;
+}
+
+class Io : public testing::Test {
+protected:
+    void SetUp() override {
+        make_crctable();
+        crc = 0;
+        origsize = 0;
+        compsize = 0;
+        unpackable = 0;
+    }
+    void TearDown() override {
+        if (arcfile) fclose(arcfile);
+        if (outfile) fclose(outfile);
+        arcfile = outfile = nullptr;
+    }
+    // Everything written to outfile so far.
+    std::string written() {
+        fflush(outfile);
+        long end = ftell(outfile);
+        std::string s(static_cast<size_t>(end), '\0');
+        rewind(outfile);
+        EXPECT_EQ(fread(s.data(), 1, s.size(), outfile), s.size());
+        return s;
+    }
+    // Starts reading a member held in file (compsize bytes of it are the member).
+    void start_reading(const std::string& file, uint32_t size) {
+        arcfile = stream_of(file);
+        compsize = size;
+        init_getbits();
+    }
+    uint16_t take(int n) {
+        uint16_t x = n == 0 ? 0 : static_cast<uint16_t>(bitbuf >> (16 - n));
+        fillbuf(static_cast<int16_t>(n));
+        return x;
+    }
+};
+
+TEST_F(Io, CrcValuesAndTableEntries) {
+    EXPECT_EQ(crc_from_zero(""), 0x0000);
+    EXPECT_EQ(crc_from_zero("abc"), 0x9738);
+    EXPECT_EQ(crc_from_zero("123456789"), 0xBB3D);
+    // With crc 0, one byte b leaves table entry b.
+    const struct {
+        uint8_t index;
+        uint16_t entry;
+    } entries[] = {{0, 0x0000}, {1, 0xC0C1}, {128, 0xA001}, {255, 0x4040}};
+    for (const auto& e : entries) EXPECT_EQ(crc_from_zero(std::string(1, static_cast<char>(e.index))), e.entry);
+}
+
+TEST_F(Io, FreadCrcCountsOnlyWhatItReads) {
+    std::string data(100, '\0');
+    for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>(k * 37 + 1);
+    FILE* f = stream_of(data);
+    uint8_t buf[8192];
+    crc = 0x1234;
+    origsize = 5;
+    EXPECT_EQ(fread_crc(buf, 0, f), 0);
+    EXPECT_EQ(crc, 0x1234);
+    EXPECT_EQ(origsize, 5u);
+
+    crc = 0;
+    EXPECT_EQ(fread_crc(buf, 8192, f), 100);
+    EXPECT_EQ(origsize, 105u);
+    EXPECT_EQ(crc, kutest::crc_of(data));
+    EXPECT_EQ(0, memcmp(buf, data.data(), 100));
+
+    uint16_t before = crc;
+    EXPECT_EQ(fread_crc(buf, 8192, f), 0);  // at end of file
+    EXPECT_EQ(crc, before);
+    EXPECT_EQ(origsize, 105u);
+    fclose(f);
+}
+
+TEST_F(Io, FreadCrcInPiecesMatchesOnePiece) {
+    std::string data(20000, '\0');
+    std::mt19937 rng(3);
+    for (char& ch : data) ch = static_cast<char>(rng());
+    static uint8_t buf[8448];
+    const std::vector<int16_t> plans[] = {{8448}, {1, 7, 8192, 3}, {4096, 0, 8191, 2}};
+    for (const auto& plan : plans) {
+        FILE* f = stream_of(data);
+        crc = 0;
+        origsize = 0;
+        for (size_t k = 0;; k++) {
+            int16_t n = plan[k % plan.size()];
+            if (fread_crc(buf, n, f) == 0 && n != 0) break;
+        }
+        EXPECT_EQ(origsize, data.size());
+        EXPECT_EQ(crc, kutest::crc_of(data));
+        fclose(f);
+    }
+}
+
+TEST_F(Io, FwriteCrcOfNothingChangesNothing) {
+    outfile = tmpfile();
+    crc = 0x4321;
+    fwrite_crc(bytes("x"), 0, outfile);
+    EXPECT_EQ(crc, 0x4321);
+    EXPECT_EQ(written(), "");
+    fwrite_crc(bytes("abc"), 3, outfile);
+    EXPECT_EQ(written(), "abc");
+}
+
+TEST_F(Io, ShortWriteEndsWithUnableToWrite) {
+    EXPECT_EXIT(
+        {
+            FILE* f = fopen("/dev/full", "wb");
+            setvbuf(f, nullptr, _IONBF, 0);
+            fwrite_crc(bytes("abc"), 3, f);
+        },
+        testing::ExitedWithCode(1), "^\nUnable to write\n$");
+}
+
+TEST_F(Io, ErrorFormatsBetweenLineBreaks) {
+    EXPECT_EXIT(error("Can't open archive '%s'", "BOOKS.KUH"), testing::ExitedWithCode(1),
+                "^\nCan't open archive 'BOOKS.KUH'\n$");
+}
+
+TEST_F(Io, InitGetbitsOnEmptyAndOneByteMembers) {
+    start_reading("\x12\x34", 0);
+    EXPECT_EQ(bitbuf, 0);
+    EXPECT_EQ(ftell(arcfile), 0);
+    fclose(arcfile);
+
+    start_reading("\xC3\x34", 1);
+    EXPECT_EQ(bitbuf, 0xC300);
+    EXPECT_EQ(take(16), 0xC300);
+    EXPECT_EQ(take(16), 0);
+    EXPECT_EQ(ftell(arcfile), 1);
+}
+
+TEST_F(Io, ThreeByteMemberWindowsAndCounts) {
+    start_reading("\x12\x34\x56\x78", 3);
+    EXPECT_EQ(bitbuf, 0x1234);
+    EXPECT_EQ(compsize, 1u);
+    fillbuf(4);
+    EXPECT_EQ(bitbuf, 0x2345);
+    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(take(12), 0x234);
+    EXPECT_EQ(bitbuf, 0x5600);
+    fillbuf(0);
+    EXPECT_EQ(bitbuf, 0x5600);
+    fillbuf(16);
+    EXPECT_EQ(bitbuf, 0);
+    EXPECT_EQ(ftell(arcfile), 3);  // the fourth byte belongs to the next member
+}
+
+TEST_F(Io, AnyWidthsUpToTwentyLeaveTheNextSixteenBits) {
+    std::mt19937 rng(11);
+    std::string data(400, '\0');
+    for (char& ch : data) ch = static_cast<char>(rng());
+    auto bit_at = [&](size_t k) -> unsigned {
+        return k / 8 < data.size() ? (static_cast<uint8_t>(data[k / 8]) >> (7 - k % 8)) & 1 : 0;
+    };
+    start_reading(data, static_cast<uint32_t>(data.size()));
+    size_t pos = 0;
+    while (pos < data.size() * 8 + 40) {
+        int n = static_cast<int>(rng() % 21);
+        fillbuf(static_cast<int16_t>(n));
+        pos += static_cast<size_t>(n);
+        uint16_t want = 0;
+        for (size_t k = 0; k < 16; k++) want = static_cast<uint16_t>((want << 1) | bit_at(pos + k));
+        ASSERT_EQ(bitbuf, want) << "after " << pos << " bits";
+    }
+    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(ftell(arcfile), static_cast<long>(data.size()));
+}
+
+TEST_F(Io, EndOfFileInsideTheMemberReadsOnes) {
+    start_reading("\x12\x34", 4);
+    fillbuf(16);
+    EXPECT_EQ(bitbuf, 0xFFFF);
+    EXPECT_EQ(compsize, 0u);
+    fillbuf(16);
+    EXPECT_EQ(bitbuf, 0x0000);  // past compsize: zeros
+}
+
+// A stream whose every read fails, as a device error would.
+ssize_t failing_read(void*, char*, size_t) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(Io, ReadErrorEndsWithCantRead) {
+    EXPECT_EXIT(
+        {
+            cookie_io_functions_t io{};
+            io.read = failing_read;
+            arcfile = fopencookie(nullptr, "rb", io);
+            compsize = 10;
+            init_getbits();
+        },
+        testing::ExitedWithCode(1), "^\nCan't read\n$");
+}
+
+TEST_F(Io, PutbitsEmitsWholeBytesOnly) {
+    outfile = tmpfile();
+    origsize = 1000;
+    init_putbits();
+    putbits(16, 0x1234);
+    EXPECT_EQ(written(), "\x12\x34");
+    putbits(3, 5);
+    putbits(0, 0);
+    EXPECT_EQ(written(), "\x12\x34");
+    putbits(7, 0);
+    EXPECT_EQ(written(), std::string("\x12\x34\xA0", 3));
+    EXPECT_EQ(compsize, 3u);
+    EXPECT_EQ(unpackable, 0);
+
+    init_putbits();
+    putbits(7, 0);  // nothing pending: nothing emitted
+    EXPECT_EQ(compsize, 3u);
+    EXPECT_EQ(written(), std::string("\x12\x34\xA0", 3));
+}
+
+TEST_F(Io, PutbitsReadsBackThroughTheBitReader) {
+    std::mt19937 rng(5);
+    std::vector<std::pair<int, uint16_t>> fields;
+    for (int k = 0; k < 3000; k++) {
+        int n = static_cast<int>(rng() % 17);
+        fields.push_back({n, static_cast<uint16_t>(n == 0 ? 0 : rng() & ((1U << n) - 1))});
+    }
+    outfile = tmpfile();
+    origsize = UINT32_MAX;
+    init_putbits();
+    for (auto [n, x] : fields) putbits(static_cast<int16_t>(n), x);
+    putbits(7, 0);
+    std::string data = written();
+    start_reading(data, static_cast<uint32_t>(data.size()));
+    for (auto [n, x] : fields) ASSERT_EQ(take(n), x);
+}
+
+TEST_F(Io, CutOffDropsTheByteThatWouldOutgrowTheInput) {
+    outfile = tmpfile();
+    origsize = 3;
+    init_putbits();
+    for (int k = 0; k < 3; k++) putbits(8, 0xAB);
+    EXPECT_EQ(unpackable, 0);
+    EXPECT_EQ(compsize, 3u);
+    putbits(8, 0xAB);
+    EXPECT_EQ(unpackable, 1);
+    EXPECT_EQ(compsize, 3u);
+    EXPECT_EQ(written(), "\xAB\xAB\xAB");
+
+    fclose(outfile);
+    outfile = tmpfile();
+    compsize = 0;
+    origsize = 0;
+    unpackable = 0;
+    init_putbits();
+    putbits(8, 0x01);
+    EXPECT_EQ(unpackable, 1);
+    EXPECT_EQ(written(), "");
+}
+
+}  // namespace
