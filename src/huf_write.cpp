@@ -1,0 +1,237 @@
+// huf_write.cpp: the block writer: collects literals and matches in the symbol
+// buffer and sends them as blocks with three static Huffman codes each.
+#include <cstdlib>
+
+#include "huf_write_trace.h"
+#include "ku.h"
+
+void (*output_trace)(uint16_t c, uint16_t p);
+void (*send_block_trace)(uint16_t size);
+
+namespace {
+
+constexpr uint16_t FIRST_BUFSIZ = 16384;
+constexpr uint16_t LEAST_BUFSIZ = 4096;
+
+// The symbol buffer: groups of a flag byte and up to eight symbols (a literal
+// one byte, a match three). Allocated at the first member, kept for the run.
+uint8_t* buf;
+uint16_t bufsiz;
+uint16_t output_pos;
+uint16_t output_mask;
+uint16_t cpos;  // the current group's flag byte
+
+uint16_t c_freq[2 * C_SYMBOLS - 1];
+uint16_t p_freq[2 * P_SYMBOLS - 1];
+uint16_t t_freq[2 * T_SYMBOLS - 1];
+uint16_t c_code[C_SYMBOLS];
+uint16_t pt_code[PT_SYMBOLS];
+
+// The number of significant bits of p (0 for 0).
+inline int16_t bit_count(uint16_t p) {
+    int16_t k = 0;
+    while (p != 0) {
+        p >>= 1;
+        k++;
+    }
+    return k;
+}
+
+// The n of count_t_freq and write_c_len: one past the last nonzero c length.
+int16_t c_len_count() {
+    int16_t n = C_SYMBOLS;
+    while (n > 0 && c_len[n - 1] == 0) n--;
+    return n;
+}
+
+// Counts the t symbols that write_c_len will send for the c lengths.
+void count_t_freq() {
+    for (int i = 0; i < T_SYMBOLS; i++) t_freq[i] = 0;
+    int16_t n = c_len_count();
+    int16_t i = 0;
+    while (i < n) {
+        int16_t k = c_len[i++];
+        if (k == 0) {
+            int16_t count = 1;
+            while (i < n && c_len[i] == 0) {
+                i++;
+                count++;
+            }
+            if (count <= 2) {
+                t_freq[0] = static_cast<uint16_t>(t_freq[0] + count);
+            } else if (count <= 18) {
+                t_freq[1]++;
+            } else if (count == 19) {
+                t_freq[0]++;
+                t_freq[1]++;
+            } else {
+                t_freq[2]++;
+            }
+        } else {
+            t_freq[k + 2]++;
+        }
+    }
+}
+
+// Writes a short list of lengths from pt_len: count, then each length; after
+// the i_special-th length, a 2-bit count of the zero lengths skipped at 3..5.
+void write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
+    while (n > 0 && pt_len[n - 1] == 0) n--;
+    putbits(nbit, static_cast<uint16_t>(n));
+    int16_t i = 0;
+    while (i < n) {
+        int16_t k = pt_len[i++];
+        if (k <= 6) {
+            putbits(3, static_cast<uint16_t>(k));
+        } else {
+            putbits(static_cast<int16_t>(k - 3), static_cast<uint16_t>((1U << (k - 3)) - 2));
+        }
+        if (i == i_special) {
+            while (i < 6 && pt_len[i] == 0) i++;
+            putbits(2, static_cast<uint16_t>(i - 3));
+        }
+    }
+}
+
+inline void send_t(int16_t s) { putbits(pt_len[s], pt_code[s]); }
+
+// Writes the c lengths with the t code, zero runs as counted by count_t_freq.
+void write_c_len() {
+    int16_t n = c_len_count();
+    putbits(C_COUNT_BITS, static_cast<uint16_t>(n));
+    int16_t i = 0;
+    while (i < n) {
+        int16_t k = c_len[i++];
+        if (k == 0) {
+            int16_t count = 1;
+            while (i < n && c_len[i] == 0) {
+                i++;
+                count++;
+            }
+            if (count <= 2) {
+                for (int16_t m = 0; m < count; m++) send_t(0);
+            } else if (count <= 18) {
+                send_t(1);
+                putbits(4, static_cast<uint16_t>(count - 3));
+            } else if (count == 19) {
+                send_t(0);
+                send_t(1);
+                putbits(4, 15);
+            } else {
+                send_t(2);
+                putbits(C_COUNT_BITS, static_cast<uint16_t>(count - 20));
+            }
+        } else {
+            send_t(static_cast<int16_t>(k + 2));
+        }
+    }
+}
+
+// A match's p value: the code of its bit count, then the bits below the top one.
+inline void encode_p(uint16_t p) {
+    int16_t j = bit_count(p);
+    putbits(pt_len[j], pt_code[j]);
+    if (j > 1) putbits(static_cast<int16_t>(j - 1), static_cast<uint16_t>(p & (0xFFFFU >> (17 - j))));
+}
+
+// Builds the block's three codes, writes the block, and clears the frequencies.
+// Stops after the symbol that made the output outgrow the input.
+void send_block() {
+    int16_t root = make_tree(C_SYMBOLS, c_freq, c_len, c_code);
+    uint16_t size = c_freq[root];
+    if (send_block_trace) send_block_trace(size);
+    putbits(16, size);
+    if (root >= C_SYMBOLS) {
+        count_t_freq();
+        root = make_tree(T_SYMBOLS, t_freq, pt_len, pt_code);
+        if (root >= T_SYMBOLS) {
+            write_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
+        } else {
+            putbits(T_COUNT_BITS, 0);
+            putbits(T_COUNT_BITS, static_cast<uint16_t>(root));
+        }
+        write_c_len();
+    } else {
+        putbits(T_COUNT_BITS, 0);
+        putbits(T_COUNT_BITS, 0);
+        putbits(C_COUNT_BITS, 0);
+        putbits(C_COUNT_BITS, static_cast<uint16_t>(root));
+    }
+    root = make_tree(P_SYMBOLS, p_freq, pt_len, pt_code);
+    if (root >= P_SYMBOLS) {
+        write_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
+    } else {
+        putbits(P_COUNT_BITS, 0);
+        putbits(P_COUNT_BITS, static_cast<uint16_t>(root));
+    }
+
+    uint16_t pos = 0;
+    uint8_t flags = 0;
+    for (uint16_t i = 0; i < size; i++) {
+        if (i % 8 == 0) {
+            flags = buf[pos++];
+        } else {
+            flags = static_cast<uint8_t>(flags << 1);
+        }
+        if (flags & 0x80) {
+            uint16_t k = static_cast<uint16_t>(buf[pos++] + 256);
+            putbits(c_len[k], c_code[k]);
+            uint16_t p = static_cast<uint16_t>(buf[pos] << 8 | buf[pos + 1]);
+            pos = static_cast<uint16_t>(pos + 2);
+            encode_p(p);
+        } else {
+            uint16_t k = buf[pos++];
+            putbits(c_len[k], c_code[k]);
+        }
+        if (unpackable) return;
+    }
+    for (int i = 0; i < C_SYMBOLS; i++) c_freq[i] = 0;
+    for (int i = 0; i < P_SYMBOLS; i++) p_freq[i] = 0;
+}
+
+}  // namespace
+
+void huf_encode_start() {
+    if (bufsiz == 0) {
+        bufsiz = FIRST_BUFSIZ;
+        while ((buf = static_cast<uint8_t*>(calloc(bufsiz, 1))) == nullptr) {
+            bufsiz = static_cast<uint16_t>(bufsiz / 10 * 9);
+            if (bufsiz < LEAST_BUFSIZ) error("Out of memory.");
+        }
+    }
+    for (int i = 0; i < C_SYMBOLS; i++) c_freq[i] = 0;
+    for (int i = 0; i < P_SYMBOLS; i++) p_freq[i] = 0;
+    output_pos = 0;
+    output_mask = 0;
+    init_putbits();
+}
+
+void output(uint16_t c, uint16_t p) {
+    if (output_trace) output_trace(c, p);
+    output_mask >>= 1;
+    if (output_mask == 0) {
+        output_mask = 0x80;
+        if (output_pos >= bufsiz - 24) {
+            send_block();
+            if (unpackable) return;
+            output_pos = 0;
+        }
+        cpos = output_pos;
+        buf[output_pos++] = 0;
+    }
+    buf[output_pos++] = static_cast<uint8_t>(c);
+    c_freq[c]++;
+    if (c >= 256) {
+        buf[cpos] = static_cast<uint8_t>(buf[cpos] | output_mask);
+        buf[output_pos++] = static_cast<uint8_t>(p >> 8);
+        buf[output_pos++] = static_cast<uint8_t>(p);
+        p_freq[bit_count(p)]++;
+    }
+}
+
+void huf_encode_end() {
+    if (!unpackable) {
+        send_block();
+        putbits(7, 0);
+    }
+}
