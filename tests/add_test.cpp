@@ -1,0 +1,216 @@
+// add_test.cpp: commands a, r and d end to end on small files that do not pay
+// to compress (so they are stored), and add's storing pass in process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "ku.h"
+#include "members.h"
+#include "testutil.h"
+
+using kutest::Bytes;
+using kutest::run_ku;
+using kutest::stored;
+
+namespace {
+
+const Bytes kWorkedExample(
+    "\x1A\xB6\x2D\x6C\x68\x30\x2D\x03\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x20\x01\x01\x41\x38\x97\x20\x00\x00"
+    "\x61\x62\x63\x00",
+    32);
+
+class Adding : public ::testing::Test {
+protected:
+    kutest::ScratchDir dir;
+    kutest::RunResult ku(std::vector<std::string> args) { return run_ku(args, dir.path()); }
+    Bytes arc() { return kutest::read_file(dir / "ARC.KUH"); }
+    void put(const std::string& name, const Bytes& data) { kutest::write_file(dir / name, data); }
+};
+
+TEST_F(Adding, WorkedExampleFromANewArchive) {
+    put("A", "abc");
+    auto r = ku({"a", "ARC", "A"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Adding A . 100.0%\r\n  1 files\n");
+    EXPECT_EQ(arc(), kWorkedExample);
+    EXPECT_EQ(kutest::list_dir(dir.path()), (std::vector<std::string>{"A", "ARC.KUH"}));
+}
+
+TEST_F(Adding, NamesAreUpperCasedAndFilesFoundByTheirTypedSpelling) {
+    put("a", "abc");
+    put("note.txt", "xy");
+    auto r = ku({"a", "ARC", "a", "Note.Txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Adding A . 100.0%\r\nAdding NOTE.TXT . 100.0%\r\n  2 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("A", "abc") + stored("NOTE.TXT", "xy")));
+}
+
+TEST_F(Adding, EmptyFileAndFourteenCharacterName) {
+    put("ABCDEFGHIJ.TXT", "");
+    auto r = ku({"a", "ARC", "ABCDEFGHIJ.TXT"});
+    EXPECT_EQ(r.err, "Adding ABCDEFGHIJ.TXT . 0.0%\r\n  1 files\n");
+    const Bytes bytes = arc();
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 39);  // headersize
+    EXPECT_EQ(bytes, kutest::archive(stored("ABCDEFGHIJ.TXT", "")));
+}
+
+// The new members come first, in command-line order; old members of the same
+// names are dropped, the others follow in their old order.
+TEST_F(Adding, MemberOrderOfTheRewrittenArchive) {
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(stored("X", "old x") + stored("C", "old c") + stored("B", "old b")));
+    put("C", "new c");
+    put("NEW", "new");
+    auto r = ku({"a", "ARC", "C", "NEW", "C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Adding C . 100.0%\r\nAdding NEW . 100.0%\r\n  2 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("C", "new c") + stored("NEW", "new") + stored("X", "old x") + stored("B", "old b")));
+}
+
+// Names the adding pass leaves out or cannot add never drop an old member.
+TEST_F(Adding, NamesNotAddedKeepTheirOldMembers) {
+    const Bytes old = stored("X.KUH", "inner") + stored("X", "old x") + stored("", "nameless");
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(old));
+    put("NEW", "new");
+    put("X.KUH", "file");
+    put("Y", "y");
+    auto r = ku({"a", "ARC", "NEW", "X.KUH"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Adding NEW . 100.0%\r\n  1 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("NEW", "new") + old));
+
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(old));
+    r = ku({"a", "ARC", "X", "Y", "X"});  // X cannot be read
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open X\r\nAdding Y . 100.0%\r\nCan't open X\r\n  1 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("Y", "y") + old));
+}
+
+TEST_F(Adding, NothingAddedMakesNoArchive) {
+    auto r = ku({"a", "ARC", "MISSING", "ARC.KUH"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open MISSING\r\n  0 files\n");
+    EXPECT_TRUE(kutest::list_dir(dir.path()).empty());
+
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(stored("A", "abc")));
+    const std::string too_long(231, 'N');
+    put(too_long, "n");
+    mkdir((dir / "DIR").c_str(), 0755);
+    r = ku({"a", "ARC", too_long, "DIR"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open " + too_long + "\r\nCan't open DIR\r\n  0 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("A", "abc")));
+    EXPECT_EQ(kutest::list_dir(dir.path()), (std::vector<std::string>{"ARC.KUH", "DIR", too_long}));
+
+    const std::string longest(230, 'N');
+    put(longest, "n");
+    r = ku({"a", "ARC", longest});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(static_cast<unsigned char>(arc()[0]), 255);
+}
+
+TEST_F(Adding, ExtensionHeadersOfOldMembersAreCopiedUnchanged) {
+    kutest::Member ext;
+    ext.name = "E";
+    ext.payload = Bytes("xyz\0\0", 5) + "abc";
+    ext.origsize = 3;
+    ext.crc = kutest::crc16("abc");
+    ext.first_ext = 5;
+    kutest::Member extra;
+    extra.name = "F";
+    extra.extra = "123";
+    extra.payload = "f";
+    extra.origsize = 1;
+    extra.crc = kutest::crc16("f");
+    const Bytes old = kutest::member_bytes(ext) + kutest::member_bytes(extra) + stored("G", "g");
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(old));
+    put("N", "n");
+    EXPECT_EQ(ku({"a", "ARC", "N"}).status, 0);
+    EXPECT_EQ(arc(), kutest::archive(stored("N", "n") + old));
+    EXPECT_EQ(ku({"d", "ARC", "N", "G"}).status, 0);
+    EXPECT_EQ(arc(), kutest::archive(kutest::member_bytes(ext) + kutest::member_bytes(extra)));
+
+    // Replacing drops them: the new header has none.
+    put("E", "new e");
+    auto r = ku({"r", "ARC", "E"});
+    EXPECT_EQ(r.err, "Replacing E . 100.0%\r\n  1 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("E", "new e") + kutest::member_bytes(extra)));
+}
+
+TEST_F(Adding, ReplaceKeepsMembersWhoseFilesCannotBeRead) {
+    const Bytes old = stored("A", "old a") + stored("B", "old b") + stored("../UP", "up") + stored("C", "old c");
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(old));
+    mkdir((dir / "SUB").c_str(), 0755);
+    kutest::write_file(dir / "SUB/ARC.KUH", kutest::archive(old));
+    put("SUB/A", "new a");
+    put("SUB/C", "new c");
+    put("UP", "a file outside");
+    auto r = run_ku({"r", "ARC"}, dir / "SUB");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Replacing A . 100.0%\r\nCan't open B\r\nCan't open ../UP\r\nReplacing C . 100.0%\r\n  2 files\n");
+    EXPECT_EQ(kutest::read_file(dir / "SUB/ARC.KUH"),
+              kutest::archive(stored("A", "new a") + stored("B", "old b") + stored("../UP", "up") + stored("C", "new c")));
+
+    r = run_ku({"r", "ARC", "c"}, dir / "SUB");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "Replacing C . 100.0%\r\n  1 files\n");
+}
+
+// d and r that change nothing leave the very same archive file.
+TEST_F(Adding, NothingMatchedLeavesTheArchiveAlone) {
+    const Bytes old = kutest::archive(stored("A", "abc"));
+    kutest::write_file(dir / "ARC.KUH", old);
+    struct stat before, after;
+    ASSERT_EQ(stat((dir / "ARC.KUH").c_str(), &before), 0);
+    for (std::vector<std::string> args : {std::vector<std::string>{"d", "ARC", "NONE"}, {"r", "ARC", "NONE"}, {"r", "ARC"}}) {
+        auto r = ku(args);
+        EXPECT_EQ(r.err.substr(r.err.size() - 10), "  0 files\n");
+        ASSERT_EQ(stat((dir / "ARC.KUH").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(arc(), old);
+        EXPECT_EQ(kutest::list_dir(dir.path()), (std::vector<std::string>{"ARC.KUH"}));
+    }
+}
+
+TEST_F(Adding, DeleteWithPatternsAndTheEmptyArchive) {
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(stored("A.C", "1") + stored("B.H", "2") + stored("C.C", "3")));
+    auto r = ku({"d", "ARC", "*.C"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "  2 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("B.H", "2")));
+    r = ku({"d", "ARC", "b.h"});
+    EXPECT_EQ(r.err, "  1 files\n");
+    EXPECT_EQ(arc(), Bytes(1, '\0'));
+}
+
+// In process: when the file is stored, the member ends where its data ends,
+// even when the temporary archive already holds bytes beyond (the compressing
+// pass of a file that then shrank leaves such bytes).
+TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
+    kutest::ScratchDir dir;
+    kutest::write_file(dir / "F", "abc");
+    make_crctable();
+    outfile = tmpfile();
+    const Bytes stale(5000, 'S');
+    fwrite(stale.data(), 1, stale.size(), outfile);
+    rewind(outfile);
+    const std::string path = dir / "F";
+    header[19] = static_cast<uint8_t>(path.size());
+    strcpy(reinterpret_cast<char*>(header + 20), path.c_str());
+    add_typed_name = path.c_str();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(add(0), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ftello(outfile), static_cast<off_t>(2 + 25 + path.size() + 3));
+    putc(0, outfile);
+    fflush(outfile);
+    rewind(outfile);
+    Bytes out;
+    int c;
+    while ((c = getc(outfile)) != EOF) out += static_cast<char>(c);
+    EXPECT_EQ(out, kutest::archive(stored(path, "abc")));
+    fclose(outfile);
+    outfile = nullptr;
+}
+
+}  // namespace
