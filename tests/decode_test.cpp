@@ -1,0 +1,162 @@
+// decode_test.cpp: the decoder driver over whole members: the one-literal
+// stream, matches across call boundaries and around the ring, a many-block
+// member through ku x and ku p, "-lh4-" like "-lh5-", and the archive position.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ku.h"
+#include "streamwriter.h"
+#include "testutil.h"
+
+namespace {
+
+using kutest::Block;
+using kutest::lit;
+using kutest::match;
+using kutest::Token;
+
+std::vector<Token> literals(size_t n, uint32_t seed) {
+    std::vector<Token> t;
+    for (size_t k = 0; k < n; k++) {
+        seed = seed * 1103515245u + 12345u;
+        t.push_back(lit(static_cast<uint8_t>(seed >> 16)));
+    }
+    return t;
+}
+
+std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A member of several blocks that uses every form of the block format:
+//  1. literals from a set whose gaps give c-length zero runs of every class
+//     (one zero, 3..18, exactly 19, 20 and more), 8200 of them, then the
+//     longest match at the farthest distance, and matches at the start of the
+//     second 8192-byte piece that reach back into the first and run past ring
+//     index 8191 to 0, and a match cut by the end of the second piece;
+//  2. one c symbol and one p symbol (a match of 256 at distance 8192), with
+//     the single-form t list;
+//  3. a c code of lengths 1 to 16 (codes longer than the c table);
+//  4. only the literals 0 and 1: the t code is the single symbol 3.
+std::vector<Block> many_block_member() {
+    const uint8_t set[] = {1, 3, 7, 27, 46, 66, 87, 200, 255};
+    std::vector<Token> first;
+    uint32_t seed = 9;
+    for (int k = 0; k < 8200; k++) {
+        seed = seed * 1103515245u + 12345u;
+        first.push_back(lit(set[(seed >> 16) % 9]));
+    }
+    first = first + std::vector<Token>{match(256, 8192), match(30, 300), match(20, 7)};
+    // Output is now 8506 bytes: position 8506 is ring index 314 of piece two.
+    first = first + std::vector<Token>{match(10, 320), match(200, 1), match(256, 8000)};
+    first = first + std::vector<Token>(28, match(256, 2));  // up to and past 16384
+    first.push_back(lit(46));
+
+    std::vector<Token> second(40, match(256, 8192));
+
+    std::vector<uint8_t> ladder(C_SYMBOLS, 0);
+    const int syms[] = {'e', 't', 'a', 'o', 'i', 'n', 's', 'h', 'r', 'd', 'l', 'u', 300, 400, 256, 509, 0};
+    std::vector<Token> third;
+    for (int k = 0; k < 17; k++) ladder[static_cast<size_t>(syms[k])] = static_cast<uint8_t>(k < 16 ? k + 1 : 16);
+    for (int rep = 0; rep < 3; rep++)
+        for (int k = 0; k < 17; k++)
+            third.push_back(syms[k] > 255 ? Token{static_cast<uint16_t>(syms[k]), static_cast<uint16_t>(k * 97 + rep)}
+                                          : lit(static_cast<uint8_t>(syms[k])));
+
+    std::vector<Token> fourth = {lit(0), lit(1), lit(1), lit(0), lit(1)};
+    return {Block{first, {}, {}, {}}, Block{second, {}, {}, {}}, Block{third, ladder, {}, {}},
+            Block{fourth, {}, {}, {}}};
+}
+
+TEST(Decode, OneLiteralStreamIsSevenBytes) {
+    std::string stream = kutest::make_stream({Block{{lit(0x41)}, {}, {}, {}}});
+    EXPECT_EQ(stream, std::string("\x00\x01\x00\x00\x04\x10\x00", 7));
+    long at = 0;
+    EXPECT_EQ(kutest::decode_member(stream, 1, BUFFER_SIZE, &at), "A");
+    EXPECT_EQ(at, 7);
+}
+
+// Each case is decoded in the extractor's pieces and checked byte for byte.
+TEST(Decode, MatchesAcrossCallsAndAroundTheRing) {
+    const struct {
+        const char* what;
+        std::vector<Token> tokens;
+    } cases[] = {
+        {"a literal and 256 at distance 1 give 257 of it", {lit('x'), match(256, 1)}},
+        {"a match cut by the end of the first call", literals(8100, 1) + std::vector<Token>{match(256, 50), lit('z')}},
+        {"a match ending exactly at the end of the call", literals(7936, 2) + std::vector<Token>{match(256, 4000), lit('z')}},
+        {"second call reaches back into the first", literals(8192, 3) + std::vector<Token>{match(5, 100), match(4, 8192)}},
+        {"the source runs past index 8191 to 0", literals(8195, 4) + std::vector<Token>{match(10, 5), match(50, 8190)}},
+        {"a size that is not a multiple of 8192", literals(9000, 5) + std::vector<Token>(40, match(256, 8192))},
+    };
+    for (const auto& c : cases) {
+        std::vector<Block> blocks = {Block{c.tokens, {}, {}, {}}};
+        std::string want = kutest::expand(blocks);
+        std::string got = kutest::decode_member(kutest::make_stream(blocks), static_cast<uint32_t>(want.size()));
+        EXPECT_TRUE(got == want) << c.what;
+    }
+}
+
+TEST(Decode, ManyBlockMemberDecodesAndLeavesTheArchiveAtItsEnd) {
+    auto blocks = many_block_member();
+    std::string want = kutest::expand(blocks);
+    ASSERT_GT(want.size(), 3 * 8192u);
+    std::string stream = kutest::make_stream(blocks);
+    long at = 0;
+    std::string got = kutest::decode_member(stream + "NEXT", static_cast<uint32_t>(want.size()), BUFFER_SIZE, &at,
+                                            static_cast<uint32_t>(stream.size()));
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(at, static_cast<long>(stream.size()));
+}
+
+// ---- Through the built program ----------------------------------------------
+
+std::string compressed_member(const std::string& method, const std::string& name, const std::vector<Block>& blocks,
+                              std::string* want) {
+    *want = kutest::expand(blocks);
+    return kutest::member_record(method, name, kutest::make_stream(blocks), static_cast<uint32_t>(want->size()),
+                                 kutest::crc_of(*want));
+}
+
+TEST(DecodeProgram, ExtractAndPrintAManyBlockMember) {
+    for (const char* method : {"-lh5-", "-lh4-"}) {
+        kutest::ScratchDir dir;
+        std::string want, second;
+        std::string arc = compressed_member(method, "BIG.BIN", many_block_member(), &want) +
+                          compressed_member(method, "ONE.TXT", {Block{{lit(0x41)}, {}, {}, {}}}, &second) +
+                          std::string(1, '\0');
+        kutest::write_file(dir / "T.KUH", arc);
+
+        auto x = kutest::run_ku({"x", "T.KUH"}, dir.path());
+        EXPECT_EQ(x.status, 0) << method << x.err;
+        EXPECT_TRUE(kutest::read_file(dir / "BIG.BIN") == want) << method;
+        EXPECT_EQ(kutest::read_file(dir / "ONE.TXT"), "A") << method;
+        EXPECT_EQ(x.err, "Extracting BIG.BIN ....\r\nExtracting ONE.TXT .\r\n  2 files\n") << method;
+        EXPECT_EQ(x.out, "");
+
+        auto p = kutest::run_ku({"p", "T.KUH"}, dir.path());
+        EXPECT_EQ(p.status, 0) << method << p.err;
+        EXPECT_TRUE(p.out == want + "A") << method;
+        EXPECT_EQ(p.err, "===== BIG.BIN =====\r\n\r\n===== ONE.TXT =====\r\n\r\n  2 files\n") << method;
+    }
+}
+
+// Only the named member is extracted; the walk passes over the compressed one
+// before it and stops as soon as the names are done.
+TEST(DecodeProgram, NamedMemberAfterACompressedOne) {
+    kutest::ScratchDir dir;
+    std::string a, b;
+    std::string arc = compressed_member("-lh5-", "A.BIN", {Block{literals(3000, 8), {}, {}, {}}}, &a) +
+                      compressed_member("-lh5-", "B.BIN", {Block{{lit('b'), match(99, 1)}, {}, {}, {}}}, &b) +
+                      std::string(1, '\0');
+    kutest::write_file(dir / "T.KUH", arc);
+    auto x = kutest::run_ku({"x", "T.KUH", "B.BIN"}, dir.path());
+    EXPECT_EQ(x.status, 0) << x.err;
+    EXPECT_EQ(kutest::read_file(dir / "B.BIN"), b);
+    EXPECT_FALSE(kutest::file_exists(dir / "A.BIN"));
+}
+
+}  // namespace
