@@ -1,0 +1,62 @@
+// decode_fuzz.cpp: feeds arbitrary bytes to the decoder as one compressed
+// member of an arbitrary original size; it must end cleanly or with its message.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <sys/types.h>
+
+#include "ku.h"
+
+namespace {
+
+struct FatalExit {};
+
+[[noreturn]] void throw_exit(int) { throw FatalExit{}; }
+
+// A read-only stream over the fuzzer's bytes (any length, 0 included).
+struct Span {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+};
+
+ssize_t span_read(void* cookie, char* buf, size_t n) {
+    Span* s = static_cast<Span*>(cookie);
+    size_t k = s->size - s->pos < n ? s->size - s->pos : n;
+    memcpy(buf, s->data + s->pos, k);
+    s->pos += k;
+    return static_cast<ssize_t>(k);
+}
+
+}  // namespace
+
+// Input: 2 bytes of original size (little-endian, up to 65535, so that a member
+// spans several 8192-byte pieces), then the compressed data. The low bit of the
+// first byte makes the member say it holds 3 bytes more than the file has.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    error_exit = throw_exit;
+    uint32_t remaining = static_cast<uint32_t>(data[0] | (data[1] << 8));
+    Span span{data + 2, size - 2, 0};
+    cookie_io_functions_t io{};
+    io.read = span_read;
+    FILE* f = fopencookie(&span, "rb", io);
+    if (!f) return 0;
+    setvbuf(f, nullptr, _IONBF, 0);  // so that span.pos counts exactly the bytes taken
+    arcfile = f;
+    compsize = static_cast<uint32_t>(size - 2) + (data[0] & 1 ? 3 : 0);
+    const size_t member_bytes = size - 2 < compsize ? size - 2 : compsize;
+    try {
+        decode_start();
+        while (remaining != 0) {
+            uint16_t n = static_cast<uint16_t>(remaining < BUFFER_SIZE ? remaining : BUFFER_SIZE);
+            decode(n, buffer);
+            remaining -= n;
+        }
+    } catch (const FatalExit&) {
+    }
+    if (span.pos > member_bytes) __builtin_trap();  // never a byte beyond the member
+    fclose(f);
+    arcfile = nullptr;
+    return 0;
+}
