@@ -1,0 +1,230 @@
+// display.cpp: the choice of display, and the terminal display: the model's
+// 80x25 cells on the alternate screen in ANSI colours, kept in step with it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "console.h"
+#include "display.h"
+
+namespace {
+
+enum class Glyphs { ascii, raw, utf8 };  // how bytes from 0x80 up are sent
+
+const char enter_sequence[] = "\x1b[?1049h\x1b[H\x1b[2J";
+const char leave_sequence[] = "\x1b[0m\x1b[?1049l";
+
+bool terminal_mode;
+volatile sig_atomic_t shown;
+int out_fd = 2;
+int tty_state = -1;  // stderr a terminal: -1 not yet known
+Glyphs glyphs = Glyphs::ascii;
+bool leave_registered;
+
+// What the terminal shows, and where its cursor and colours stand (0: unknown).
+Cell drawn[SCREEN_ROWS][SCREEN_COLS];
+int term_x, term_y;
+int term_attr = -1;
+
+char out[16384];
+size_t used;
+
+// DOS colour index (low 3 bits) to ANSI colour number.
+const int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+void write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+void flush_out() {
+    write_all(out_fd, out, used);
+    used = 0;
+}
+
+void put(char c) {
+    if (used == sizeof out) flush_out();
+    out[used++] = c;
+}
+
+void put_text(const char* s) {
+    while (*s) put(*s++);
+}
+
+void put_number(int n) {
+    char digits[12];
+    int k = 0;
+    do {
+        digits[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (k > 0) put(digits[--k]);
+}
+
+void move_to(int x, int y) {
+    if (term_x == x && term_y == y) return;
+    put_text("\x1b[");
+    put_number(y);
+    put(';');
+    put_number(x);
+    put('H');
+    term_x = x;
+    term_y = y;
+}
+
+void set_attr(uint8_t a) {
+    if (term_attr == a) return;
+    const int fg = a & 0x0F, bg = a >> 4;
+    put_text("\x1b[");
+    put_number((fg & 8 ? 90 : 30) + ansi_colour[fg & 7]);
+    put(';');
+    put_number((bg & 8 ? 100 : 40) + ansi_colour[bg & 7]);
+    put('m');
+    term_attr = a;
+}
+
+// One cell's byte as one column of the terminal; never a control byte.
+void put_glyph(uint8_t c) {
+    if (c >= 0x20 && c < 0x7F) {
+        put(static_cast<char>(c));
+    } else if (c == 0) {
+        put(' ');
+    } else if (c < 0xA0 || glyphs == Glyphs::ascii) {
+        put('?');
+    } else if (glyphs == Glyphs::raw) {
+        put(static_cast<char>(c));
+    } else {
+        put(static_cast<char>(0xC0 | (c >> 6)));
+        put(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+void draw_cell(int x, int y, Cell c) {
+    move_to(x, y);
+    set_attr(c.attr);
+    put_glyph(c.ch);
+    drawn[y - 1][x - 1] = c;
+    // After the last column the terminal's cursor waits to wrap: unknown.
+    term_x = x < SCREEN_COLS ? x + 1 : 0;
+}
+
+void place_cursor() {
+    int x, y;
+    model_cursor(&x, &y);
+    move_to(x, y);
+}
+
+// The character set of the person's locale, as far as the environment tells.
+Glyphs locale_glyphs() {
+    const char* names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* n : names) {
+        const char* v = getenv(n);
+        if (v == nullptr || *v == 0) continue;
+        const char* dot = strchr(v, '.');
+        if (dot == nullptr) return Glyphs::ascii;
+        if (strncasecmp(dot + 1, "utf-8", 5) == 0 || strncasecmp(dot + 1, "utf8", 4) == 0) return Glyphs::utf8;
+        return Glyphs::raw;
+    }
+    return Glyphs::ascii;
+}
+
+void enter(int fd) {
+    out_fd = fd;
+    terminal_mode = true;
+    used = 0;
+    put_text(enter_sequence);
+    term_x = term_y = 0;
+    term_attr = -1;
+    model_take_dirty();
+    for (int y = 1; y <= SCREEN_ROWS; y++) {
+        const Cell* row = model_row(y);
+        for (int x = 1; x <= SCREEN_COLS; x++) draw_cell(x, y, row[x - 1]);
+    }
+    place_cursor();
+    shown = 1;
+    flush_out();
+    if (!leave_registered) {
+        atexit(console_leave);
+        leave_registered = true;
+    }
+}
+
+bool usable_terminal(bool stdout_carries_data) {
+    if (!isatty(2)) return false;
+    const char* term = getenv("TERM");
+    if (term == nullptr || *term == 0 || strcmp(term, "dumb") == 0) return false;
+    winsize ws;
+    if (ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < SCREEN_COLS || ws.ws_row < SCREEN_ROWS) return false;
+    if (stdout_carries_data && isatty(1)) {
+        // The member data would vanish with the alternate screen.
+        struct stat o, e;
+        if (fstat(1, &o) != 0 || fstat(2, &e) != 0 || o.st_rdev == e.st_rdev) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void console_init(bool stdout_carries_data) {
+    tty_state = isatty(2) ? 1 : 0;
+    if (shown) return;
+    terminal_mode = false;
+    glyphs = locale_glyphs();
+    if (usable_terminal(stdout_carries_data)) enter(2);
+}
+
+void console_force_terminal(int fd, bool utf8) {
+    glyphs = utf8 ? Glyphs::utf8 : Glyphs::ascii;
+    enter(fd);
+}
+
+bool console_terminal_mode() { return terminal_mode; }
+
+void console_leave() {
+    if (!shown) return;
+    shown = 0;
+    write_all(out_fd, leave_sequence, sizeof leave_sequence - 1);
+}
+
+bool display_shown() { return shown != 0; }
+
+void display_sync() {
+    uint32_t rows = model_take_dirty();
+    for (int y = 1; y <= SCREEN_ROWS; y++) {
+        if (!(rows & (1u << (y - 1)))) continue;
+        const Cell* row = model_row(y);
+        for (int x = 1; x <= SCREEN_COLS; x++) {
+            const Cell c = row[x - 1];
+            const Cell d = drawn[y - 1][x - 1];
+            if (c.ch != d.ch || c.attr != d.attr) draw_cell(x, y, c);
+        }
+    }
+    place_cursor();
+    flush_out();
+}
+
+void delay(unsigned milliseconds) {
+    if (!shown) return;  // nothing to look at: no wait
+    timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+void stderr_write(const char* text, size_t length) { write_all(2, text, length); }
+
+bool stderr_is_terminal() {
+    if (tty_state < 0) return isatty(2) != 0;
+    return tty_state == 1;
+}
