@@ -121,7 +121,21 @@ uint16_t decode_c() {
 }
 
 uint16_t decode_p() {
-    uint16_t j = decode_pt(P_SYMBOLS);
-    if (j != 0) j = static_cast<uint16_t>((1U << (j - 1)) + getbits(j - 1));
-    return j;
+    uint16_t j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
+    if (j >= P_SYMBOLS) j = walk(j, P_SYMBOLS, PT_TABLE_BITS);
+    const int len = pt_len[j];
+    if (j <= 1) {
+        fillbuf(static_cast<int16_t>(len));
+        return j;
+    }
+    const int extra = j - 1;
+    if (len + extra <= 16) {
+        // Code and extra bits both lie in the window: one fillbuf for both
+        // consumes the same bits and reads the same bytes as two.
+        const uint16_t x = static_cast<uint16_t>(static_cast<uint16_t>(bitbuf << len) >> (16 - extra));
+        fillbuf(static_cast<int16_t>(len + extra));
+        return static_cast<uint16_t>((1U << extra) + x);
+    }
+    fillbuf(static_cast<int16_t>(len));
+    return static_cast<uint16_t>((1U << extra) + getbits(extra));
 }
