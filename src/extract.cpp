@@ -12,6 +12,12 @@ namespace {
 
 char* member_name() { return reinterpret_cast<char*>(header + 20); }
 
+// Moves arcfile to the member's end. A stream that cannot seek there goes to
+// its own end instead, so that the next header read meets end of file.
+void to_member_end(off_t member_end) {
+    if (fseeko(arcfile, member_end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+}
+
 }  // namespace
 
 void extract(int to_file) {
@@ -35,7 +41,7 @@ void extract(int to_file) {
             cprintf("===== %s =====\r\n", shown_name(member_name()));
         cprintf("Unknown method: %u\r\n", method);
         run_status = 1;
-        fseeko(arcfile, member_end, SEEK_SET);
+        to_member_end(member_end);
         cprintf("\r\n");
         if (crc != file_crc) cprintf("CRC error\r\n");
         return;
@@ -50,7 +56,7 @@ void extract(int to_file) {
             if (n == 0) {
                 cprintf("Not extracted\r\n");
                 run_status = 1;
-                fseeko(arcfile, member_end, SEEK_SET);
+                to_member_end(member_end);
                 return;
             }
             header[19] = static_cast<uint8_t>(n);
@@ -97,7 +103,7 @@ void extract(int to_file) {
     if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");
     if (to_file) fclose(outfile);
     outfile = nullptr;
-    fseeko(arcfile, member_end, SEEK_SET);
+    to_member_end(member_end);
 
     cprintf("\r\n");
     if (crc != file_crc) {
