@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ku.h"
 
@@ -27,17 +29,38 @@ void empty_directory() {
     closedir(d);
 }
 
+char scratch[] = "/tmp/ku-archive-fuzz.XXXXXX";
+
+void remove_scratch() {
+    empty_directory();
+    if (chdir("/") == 0) rmdir(scratch);
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static char dir[] = "/tmp/ku-archive-fuzz.XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+// The scratch directory becomes the working directory, so crash reports are
+// pointed at the directory the fuzzer was started in unless a prefix is given.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static char start[4096];
+    if (!getcwd(start, sizeof start - 1)) abort();
+    bool has_prefix = false;
+    for (int k = 1; k < *argc; k++) has_prefix |= strncmp((*argv)[k], "-artifact_prefix=", 17) == 0;
+    if (!has_prefix) {
+        static std::string prefix = std::string("-artifact_prefix=") + start + "/";
+        static std::vector<char*> args((*argv), (*argv) + *argc);
+        args.insert(args.begin() + 1, prefix.data());
+        args.push_back(nullptr);
+        *argc += 1;
+        *argv = args.data();
+    }
+    if (!mkdtemp(scratch) || chdir(scratch) != 0) abort();
+    atexit(remove_scratch);
     // A prompt for a new name reads end of input: "Not extracted".
     if (!freopen("/dev/null", "r", stdin)) abort();
-    // A member may claim up to 4 GiB of output: extracted files stop at 1 MiB,
-    // where the write fails ("Unable to write") instead of filling the disk.
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {1 << 20, 1 << 20};
+    // A member may claim up to 4 GiB of output: extracted files stop at
+    // 256 KiB, where the write fails ("Unable to write") instead of filling
+    // the disk (SIGXFSZ is ignored in each run; the fuzzer installs its own).
+    struct rlimit limit = {1 << 18, 1 << 18};
     setrlimit(RLIMIT_FSIZE, &limit);
     make_crctable();
     return 0;
@@ -45,6 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    signal(SIGXFSZ, SIG_IGN);
     error_exit = throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
