@@ -156,6 +156,19 @@ TEST_F(Adding, ReplaceKeepsMembersWhoseFilesCannotBeRead) {
     EXPECT_EQ(r.err, "Replacing C . 100.0%\r\n  1 files\n");
 }
 
+// A file whose size is not what it was when it was opened (here one of the
+// kernel's files, which claim 0 bytes and then give some) is reported, and
+// the run does not end with success; its member holds what was read.
+TEST_F(Adding, FileThatChangesSizeWhileReadIsReported) {
+    if (!kutest::file_exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
+    auto r = ku({"a", "ARC", "/proc/self/stat"});
+    EXPECT_EQ(r.status, 1);
+    const std::string tail = "/PROC/SELF/STAT changed while it was read\r\n  1 files\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    EXPECT_EQ(ku({"l", "ARC"}).status, 0);
+}
+
 // d and r that change nothing leave the very same archive file.
 TEST_F(Adding, NothingMatchedLeavesTheArchiveAlone) {
     const Bytes old = kutest::archive(stored("A", "abc"));
