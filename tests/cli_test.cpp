@@ -3,6 +3,12 @@
 // old archive as it was with no temporary file behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "ku.h"
+#include "replace_hook.h"
 
 #include "members.h"
 #include "testutil.h"
@@ -162,6 +168,31 @@ TEST(CommandLine, ExitStatusIsZeroOnlyWhenEverythingSucceeded) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Extracting A .\r\nExtracting BAD .\r\nCRC error\r\n  2 files\n");
     EXPECT_EQ(run_ku({"p", "ARC", "BAD"}, dir.path()).status, 1);
+}
+
+// When the new archive cannot be put in the old one's place, the run ends
+// with "Can't write", the old archive as it was and no temporary file left.
+int failing_rename(const char*, const char*) {
+    errno = EXDEV;
+    return -1;
+}
+
+void delete_with_failing_replace(const std::string& cwd) {
+    replace_rename = failing_rename;
+    if (chdir(cwd.c_str()) != 0) exit(2);
+    std::string args[] = {"ku", "d", "ARC", "A"};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
+    ku_main(4, argv);
+    exit(0);
+}
+
+TEST(CommandLine, ArchiveThatCannotBeReplaced) {
+    kutest::ScratchDir dir;
+    const Bytes old = kutest::archive(kutest::stored("A", "abc") + kutest::stored("B", "def"));
+    kutest::write_file(dir / "ARC.KUH", old);
+    EXPECT_EXIT(delete_with_failing_replace(dir.path()), ::testing::ExitedWithCode(1), "\nCan't write\n");
+    EXPECT_EQ(kutest::read_file(dir / "ARC.KUH"), old);
+    EXPECT_EQ(kutest::list_dir(dir.path()), std::vector<std::string>{"ARC.KUH"});
 }
 
 }  // namespace
