@@ -111,8 +111,28 @@ void put_glyph(uint8_t c) {
     }
 }
 
+// A space shows only its background: its foreground need not be sent.
+bool looks_same(Cell a, Cell b) {
+    if (a.ch != b.ch) return false;
+    if (a.ch == ' ') return (a.attr >> 4) == (b.attr >> 4);
+    return a.attr == b.attr;
+}
+
+// A short hop right along the row costs less as the cells it passes, when they
+// show the same in the colours already set.
+bool pass_over(int x, int y) {
+    if (term_y != y || term_x == 0 || term_x >= x || x - term_x > 6 || term_attr < 0) return false;
+    for (int k = term_x; k < x; k++) {
+        const Cell d = drawn[y - 1][k - 1];
+        if (!looks_same(d, Cell{d.ch, static_cast<uint8_t>(term_attr)})) return false;
+    }
+    for (int k = term_x; k < x; k++) put_glyph(drawn[y - 1][k - 1].ch);
+    term_x = x;
+    return true;
+}
+
 void draw_cell(int x, int y, Cell c) {
-    move_to(x, y);
+    if (!pass_over(x, y)) move_to(x, y);
     set_attr(c.attr);
     put_glyph(c.ch);
     drawn[y - 1][x - 1] = c;
@@ -190,6 +210,12 @@ void console_force_terminal(int fd, bool utf8) {
     enter(fd);
 }
 
+void console_force_plain() {
+    console_leave();
+    terminal_mode = false;
+    out_fd = 2;
+}
+
 bool console_terminal_mode() { return terminal_mode; }
 
 void console_leave() {
@@ -208,7 +234,7 @@ void display_sync() {
         for (int x = 1; x <= SCREEN_COLS; x++) {
             const Cell c = row[x - 1];
             const Cell d = drawn[y - 1][x - 1];
-            if (c.ch != d.ch || c.attr != d.attr) draw_cell(x, y, c);
+            if (!looks_same(c, d)) draw_cell(x, y, c);
         }
     }
     place_cursor();

@@ -35,3 +35,5 @@ bool stderr_is_terminal();
 // alternate screen is entered there and the model drawn. utf8 chooses how bytes
 // from 0xA0 up are sent.
 void console_force_terminal(int fd, bool utf8);
+// For tests: back to plain mode on standard error.
+void console_force_plain();

@@ -1,0 +1,627 @@
+// console_test.cpp: the console model (window, cursor, wrap, scroll, colours,
+// saved rectangles), the driver's window and its restore, and both displays.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "display.h"
+#include "files.h"
+
+namespace {
+
+struct Expect {
+    int x, y;
+    char ch;
+    uint8_t attr;
+};
+
+struct ModelCase {
+    const char* name;
+    std::function<void()> ops;
+    std::vector<Expect> cells;
+    int wherex, wherey;  // window-relative cursor afterwards
+};
+
+// Reads what a descriptor has collected so far (its read end is non-blocking).
+std::string drain(int fd) {
+    std::string s;
+    char block[4096];
+    for (;;) {
+        ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) return s;
+        s.append(block, static_cast<size_t>(n));
+    }
+}
+
+struct Pipe {
+    int r = -1, w = -1;
+    Pipe() {
+        int p[2];
+        if (pipe(p) != 0) throw std::runtime_error("pipe");
+        r = p[0];
+        w = p[1];
+        fcntl(r, F_SETFL, O_NONBLOCK);
+    }
+    ~Pipe() {
+        close(r);
+        close(w);
+    }
+};
+
+// Standard error into a pipe for the life of the object.
+class StderrCapture {
+public:
+    StderrCapture() : saved_(dup(2)) { dup2(pipe_.w, 2); }
+    ~StderrCapture() {
+        dup2(saved_, 2);
+        close(saved_);
+    }
+    std::string text() { return drain(pipe_.r); }
+
+private:
+    Pipe pipe_;
+    int saved_;
+};
+
+// A small terminal that understands what the terminal display sends: cursor
+// positions, colours, clearing, the alternate screen, UTF-8 for bytes from 0xA0.
+class Terminal {
+public:
+    Cell cells[SCREEN_ROWS][SCREEN_COLS];
+    int x = 1, y = 1;
+    bool alternate = false;
+    int entered = 0, left = 0;
+    int control_bytes = 0;  // bytes below 0x20 other than ESC: must not come
+
+    Terminal() { clear(); }
+
+    void feed(const std::string& s) {
+        for (size_t i = 0; i < s.size(); i++) {
+            const uint8_t c = static_cast<uint8_t>(s[i]);
+            if (c == 0x1B) {
+                i = sequence(s, i);
+            } else if (c < 0x20 || c == 0x7F) {
+                control_bytes++;
+            } else if (c >= 0xC0 && i + 1 < s.size()) {
+                glyph(static_cast<uint8_t>(((c & 0x1F) << 6) | (static_cast<uint8_t>(s[++i]) & 0x3F)));
+            } else {
+                glyph(c);
+            }
+        }
+    }
+
+    // The terminal's picture equals the console model.
+    void expect_shows_model() const {
+        for (int row = 1; row <= SCREEN_ROWS; row++)
+            for (int col = 1; col <= SCREEN_COLS; col++) {
+                Cell m = console_cell(col, row);
+                if (m.ch == 0) m.ch = ' ';
+                if (m.ch < 0x20 || (m.ch >= 0x7F && m.ch <= 0x9F)) m.ch = '?';  // shown, never sent
+                const Cell t = cells[row - 1][col - 1];
+                const bool same = m.ch == t.ch && (m.ch == ' ' ? (m.attr >> 4) == (t.attr >> 4) : m.attr == t.attr);
+                ASSERT_TRUE(same) << "cell " << col << "," << row << ": model " << int(m.ch) << "/" << int(m.attr)
+                                  << " terminal " << int(t.ch) << "/" << int(t.attr);
+            }
+    }
+
+private:
+    uint8_t attr_ = 0x07;
+
+    void clear() {
+        for (auto& row : cells)
+            for (Cell& c : row) c = Cell{' ', 0x07};
+    }
+
+    void glyph(uint8_t c) {
+        if (x > SCREEN_COLS) {  // the wrap a terminal makes only when the next glyph comes
+            x = 1;
+            y++;
+        }
+        if (y >= 1 && y <= SCREEN_ROWS) cells[y - 1][x - 1] = Cell{c, attr_};
+        x++;
+    }
+
+    static int dos_colour(int ansi) {
+        static const int map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+        return map[ansi];
+    }
+
+    size_t sequence(const std::string& s, size_t i) {
+        if (i + 1 >= s.size() || s[i + 1] != '[') {
+            control_bytes++;
+            return i;
+        }
+        size_t j = i + 2;
+        std::string params;
+        while (j < s.size() && (isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) params += s[j++];
+        const char final = j < s.size() ? s[j] : 0;
+        std::vector<int> n;
+        size_t p = params[0] == '?' ? 1 : 0;
+        while (p <= params.size()) {
+            size_t q = params.find(';', p);
+            if (q == std::string::npos) q = params.size();
+            n.push_back(q > p ? std::stoi(params.substr(p, q - p)) : 0);
+            p = q + 1;
+        }
+        if (params == "?1049" && final == 'h') {
+            alternate = true;
+            entered++;
+        } else if (params == "?1049" && final == 'l') {
+            alternate = false;
+            left++;
+        } else if (final == 'H') {
+            y = n.size() > 0 && n[0] ? n[0] : 1;
+            x = n.size() > 1 && n[1] ? n[1] : 1;
+        } else if (final == 'J') {
+            clear();
+        } else if (final == 'm') {
+            for (int v : n) {
+                if (v == 0) attr_ = 0x07;
+                if (v >= 30 && v <= 37) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | dos_colour(v - 30));
+                if (v >= 90 && v <= 97) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | (8 + dos_colour(v - 90)));
+                if (v >= 40 && v <= 47) attr_ = static_cast<uint8_t>((attr_ & 0x0F) | (dos_colour(v - 40) << 4));
+                if (v >= 100 && v <= 107) attr_ = static_cast<uint8_t>((attr_ & 0x0F) | ((8 + dos_colour(v - 100)) << 4));
+            }
+        } else {
+            ADD_FAILURE() << "unexpected sequence ESC [" << params << final;
+        }
+        return j;
+    }
+};
+
+// The driver's console window, drawn as the driver draws it.
+void draw_driver_window(uint8_t* saved) {
+    gettext(9, 4, 72, 22, saved);
+    textcolor(15);
+    textbackground(0);
+    for (int x = 10; x <= 72; x++) {
+        gotoxy(x, 22);
+        putch(' ');
+    }
+    for (int y = 5; y <= 21; y++) {
+        gotoxy(72, y);
+        putch(' ');
+    }
+    window(9, 4, 71, 21);
+    textcolor(15);
+    textbackground(5);
+    clrscr();
+    window(10, 5, 70, 20);
+}
+
+void restore_driver_window(const uint8_t* saved, int wasx, int wasy) {
+    window(1, 1, 80, 25);
+    puttext(9, 4, 72, 22, saved);
+    gotoxy(wasx, wasy);
+}
+
+bool is_start_screen() {
+    for (int y = 1; y <= SCREEN_ROWS; y++)
+        for (int x = 1; x <= SCREEN_COLS; x++) {
+            Cell c = console_cell(x, y);
+            if (c.ch != ' ' || c.attr != 0x07) return false;
+        }
+    return true;
+}
+
+class Console : public testing::Test {
+protected:
+    void SetUp() override {
+        console_force_plain();
+        console_reset();
+    }
+    void TearDown() override {
+        console_force_plain();
+        console_reset();
+    }
+};
+
+TEST_F(Console, OperationsChangeTheModel) {
+    const std::vector<ModelCase> cases = {
+        {"text at the window-relative cursor",
+         [] {
+             window(10, 5, 20, 8);
+             gotoxy(2, 3);
+             cprintf("AB");
+         },
+         {{11, 7, 'A', 0x07}, {12, 7, 'B', 0x07}, {10, 7, ' ', 0x07}},
+         4, 3},
+        {"window homes the cursor",
+         [] {
+             gotoxy(30, 10);
+             window(10, 5, 20, 8);
+             putch('Q');
+         },
+         {{10, 5, 'Q', 0x07}},
+         2, 1},
+        {"gotoxy outside the window is ignored",
+         [] {
+             window(10, 5, 20, 8);
+             gotoxy(3, 2);
+             gotoxy(12, 1);
+             gotoxy(1, 5);
+             gotoxy(0, 1);
+             putch('Q');
+         },
+         {{12, 6, 'Q', 0x07}},
+         4, 2},
+        {"wrap past the right edge to the next row's first column",
+         [] {
+             window(10, 5, 12, 8);
+             cprintf("ABCD");
+         },
+         {{10, 5, 'A', 0x07}, {12, 5, 'C', 0x07}, {13, 5, ' ', 0x07}, {10, 6, 'D', 0x07}},
+         2, 2},
+        {"line feed keeps the column, carriage return goes to the first",
+         [] {
+             window(10, 5, 20, 8);
+             cprintf("AB\nC\rD\r\nE");
+         },
+         {{10, 5, 'A', 0x07}, {11, 5, 'B', 0x07}, {10, 6, 'D', 0x07}, {12, 6, 'C', 0x07}, {10, 7, 'E', 0x07}},
+         2, 3},
+        {"colours make the attribute, foreground low, background high",
+         [] {
+             textcolor(15);
+             textbackground(5);
+             putch('a');
+             textcolor(1);
+             putch('b');
+             textbackground(14);
+             putch('c');
+         },
+         {{1, 1, 'a', 0x5F}, {2, 1, 'b', 0x51}, {3, 1, 'c', 0xE1}},
+         4, 1},
+        {"the last row's wrap scrolls the window and clears in the current attribute",
+         [] {
+             window(10, 5, 12, 6);
+             cprintf("ABCDEF");
+             textbackground(5);
+             cprintf("G");
+         },
+         {{10, 5, 'D', 0x07}, {12, 5, 'F', 0x07}, {10, 6, 'G', 0x57}, {11, 6, ' ', 0x07}},
+         2, 2},
+        {"a line feed on the last row scrolls; outside the window nothing moves",
+         [] {
+             gotoxy(9, 5);
+             cprintf("L");
+             gotoxy(13, 5);
+             cprintf("R");
+             gotoxy(9, 6);
+             cprintf("l");
+             window(10, 5, 12, 6);
+             cprintf("AB\r\nCD");
+             textcolor(15);
+             textbackground(1);
+             cprintf("\n");
+         },
+         {{10, 5, 'C', 0x07}, {11, 5, 'D', 0x07}, {10, 6, ' ', 0x1F}, {12, 6, ' ', 0x1F},
+          {9, 5, 'L', 0x07}, {13, 5, 'R', 0x07}, {9, 6, 'l', 0x07}},
+         3, 2},
+        {"clrscr clears the window in the current attribute and homes the cursor",
+         [] {
+             cprintf("outside");
+             window(3, 2, 5, 3);
+             cprintf("xyz");
+             textbackground(5);
+             textcolor(15);
+             clrscr();
+         },
+         {{1, 1, 'o', 0x07}, {3, 2, ' ', 0x5F}, {5, 3, ' ', 0x5F}, {6, 2, ' ', 0x07}, {3, 4, ' ', 0x07}},
+         1, 1},
+        {"backspace moves left within the row, not past its first column",
+         [] {
+             window(10, 5, 20, 8);
+             cprintf("AB\bC\r\b\bD");
+         },
+         {{10, 5, 'D', 0x07}, {11, 5, 'C', 0x07}, {12, 5, ' ', 0x07}},
+         2, 1},
+        {"a bell is ignored",
+         [] { cprintf("A\aB"); },
+         {{1, 1, 'A', 0x07}, {2, 1, 'B', 0x07}, {3, 1, ' ', 0x07}},
+         3, 1},
+        {"the bottom-right cell of the whole screen scrolls the screen",
+         [] {
+             cprintf("top");
+             gotoxy(80, 25);
+             cprintf("Z");
+         },
+         {{1, 1, ' ', 0x07}, {80, 24, 'Z', 0x07}, {80, 25, ' ', 0x07}},
+         1, 25},
+    };
+    for (const ModelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        console_reset();
+        c.ops();
+        for (const Expect& e : c.cells) {
+            const Cell got = console_cell(e.x, e.y);
+            EXPECT_EQ(got.ch, static_cast<uint8_t>(e.ch)) << "at " << e.x << "," << e.y;
+            EXPECT_EQ(got.attr, e.attr) << "at " << e.x << "," << e.y;
+        }
+        EXPECT_EQ(wherex(), c.wherex);
+        EXPECT_EQ(wherey(), c.wherey);
+    }
+}
+
+TEST_F(Console, SavedRectangleIsCharThenAttributeRowByRow) {
+    textbackground(1);
+    gotoxy(3, 2);
+    cprintf("ab");
+    gotoxy(3, 3);
+    cprintf("cd");
+    uint8_t block[8];
+    ASSERT_EQ(gettext(3, 2, 4, 3, block), 1);
+    const uint8_t want[8] = {'a', 0x17, 'b', 0x17, 'c', 0x17, 'd', 0x17};
+    EXPECT_EQ(memcmp(block, want, sizeof want), 0);
+
+    // Back somewhere else, and the round trip of a larger rectangle.
+    ASSERT_EQ(puttext(70, 24, 71, 25, block), 1);
+    EXPECT_EQ(console_cell(71, 25).ch, 'd');
+    EXPECT_EQ(console_cell(70, 24).attr, 0x17);
+    std::vector<uint8_t> all(2 * 80 * 25), again(2 * 80 * 25);
+    ASSERT_EQ(gettext(1, 1, 80, 25, all.data()), 1);
+    clrscr();
+    ASSERT_EQ(puttext(1, 1, 80, 25, all.data()), 1);
+    ASSERT_EQ(gettext(1, 1, 80, 25, again.data()), 1);
+    EXPECT_EQ(all, again);
+}
+
+TEST_F(Console, RectanglesOffTheScreenAreRefused) {
+    uint8_t block[2 * 81 * 26] = {};
+    EXPECT_EQ(gettext(0, 1, 5, 5, block), 0);
+    EXPECT_EQ(gettext(1, 1, 81, 25, block), 0);
+    EXPECT_EQ(gettext(5, 5, 4, 5, block), 0);
+    EXPECT_EQ(puttext(1, 20, 5, 26, block), 0);
+    EXPECT_TRUE(is_start_screen());
+    window(0, 0, 90, 30);  // refused: the window stays the whole screen
+    gotoxy(80, 25);
+    EXPECT_EQ(wherex(), 80);
+}
+
+TEST_F(Console, DriverWindowBoxShadowAndRestore) {
+    cprintf("under the box");
+    gotoxy(40, 12);
+    cprintf("middle");
+    gotoxy(5, 24);
+    const int wasx = wherex(), wasy = wherey();
+    std::vector<uint8_t> before(2 * 80 * 25);
+    gettext(1, 1, 80, 25, before.data());
+
+    uint8_t saved[4096];
+    draw_driver_window(saved);
+    for (int y = 1; y <= 25; y++)
+        for (int x = 1; x <= 80; x++) {
+            const Cell c = console_cell(x, y);
+            const bool shadow = (y == 22 && x >= 10 && x <= 72) || (x == 72 && y >= 5 && y <= 21);
+            const bool box = x >= 9 && x <= 71 && y >= 4 && y <= 21;
+            if (shadow) {
+                EXPECT_EQ(c.ch, ' ');
+                EXPECT_EQ(c.attr, 0x0F) << x << "," << y;
+            } else if (box) {
+                EXPECT_EQ(c.ch, ' ');
+                EXPECT_EQ(c.attr, 0x5F) << x << "," << y;
+            } else {
+                const size_t at = static_cast<size_t>(2 * ((y - 1) * 80 + (x - 1)));
+                EXPECT_EQ(c.ch, before[at]) << x << "," << y;
+                EXPECT_EQ(c.attr, before[at + 1]) << x << "," << y;
+            }
+        }
+    // Output starts at the top left of the inner window and stays in it.
+    EXPECT_EQ(wherex(), 1);
+    EXPECT_EQ(wherey(), 1);
+    for (int i = 0; i < 40; i++) cprintf("Adding FILE%02d.TXT . 54.3%%\r\n", i);
+    EXPECT_EQ(console_cell(10, 19).ch, 'A');
+    EXPECT_EQ(console_cell(10, 19).attr, 0x5F);
+    EXPECT_EQ(console_cell(10, 20).ch, ' ');
+    EXPECT_EQ(console_cell(9, 19).ch, ' ');
+    EXPECT_EQ(console_cell(9, 19).attr, 0x5F);
+    EXPECT_EQ(console_cell(72, 10).attr, 0x0F);
+
+    restore_driver_window(saved, wasx, wasy);
+    std::vector<uint8_t> after(2 * 80 * 25);
+    gettext(1, 1, 80, 25, after.data());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(wherex(), 5);
+    EXPECT_EQ(wherey(), 24);
+}
+
+TEST_F(Console, FromTheStartScreenTheRestoreGivesTheStartScreen) {
+    uint8_t saved[4096];
+    draw_driver_window(saved);
+    cprintf("  3 files\n");
+    restore_driver_window(saved, 1, 1);
+    EXPECT_TRUE(is_start_screen());
+}
+
+TEST_F(Console, PlainModeWritesConsoleTextVerbatimAndNoShadow) {
+    StderrCapture cap;
+    uint8_t saved[4096];
+    draw_driver_window(saved);  // putch and the box draw nothing
+    cprintf("Adding %s ", "NOTE.TXT");
+    err_write(".", 1);
+    cprintf(" %d.%d%%\r\n", 54, 3);
+    err_puts("17");
+    cprintf("  %d files\n", 1);
+    // The model is kept in plain mode too.
+    EXPECT_EQ(console_cell(10, 5).ch, 'A');
+    EXPECT_EQ(console_cell(72, 22).attr, 0x0F);
+    const std::string long_name(3000, 'n');
+    cprintf("%s\r\n", long_name.c_str());
+    EXPECT_EQ(cap.text(), "Adding NOTE.TXT . 54.3%\r\n17  1 files\n" + long_name + "\r\n");
+    EXPECT_FALSE(console_terminal_mode());
+}
+
+TEST_F(Console, PlainModeSkipsWaits) {
+    // Nothing to look at: a long wait must not be made (the test would time out).
+    delay(1000u * 3600u);
+    SUCCEED();
+}
+
+TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
+    const char name[] = "A\x1b[2J\x07\x7f\x80\x9f\xa0\xe9.C";
+    {
+        StderrCapture cap;
+        console_init(false);
+        EXPECT_STREQ(shown_name(name), name);
+    }
+    Pipe p;
+    console_force_terminal(p.w, true);
+    EXPECT_STREQ(shown_name(name), "A?[2J????\xa0\xe9.C");
+    console_force_plain();
+}
+
+class TerminalDisplay : public Console {
+protected:
+    Pipe pipe_;
+    Terminal term_;
+    void update() { term_.feed(drain(pipe_.r)); }
+};
+
+TEST_F(TerminalDisplay, ShowsTheModelThroughTheDriverSequence) {
+    {
+        StderrCapture cap;
+        cprintf("person's screen");  // plain: before the display starts
+    }
+    console_force_terminal(pipe_.w, true);
+    EXPECT_TRUE(console_terminal_mode());
+    update();
+    EXPECT_EQ(term_.entered, 1);
+    EXPECT_TRUE(term_.alternate);
+    term_.expect_shows_model();
+
+    uint8_t saved[4096];
+    draw_driver_window(saved);
+    update();
+    term_.expect_shows_model();
+    for (int i = 0; i < 30; i++) {
+        cprintf("Adding F%02d.TXT ", i);
+        err_write("..", 2);
+        cprintf(" %d.%d%%\r\n", i, 5);
+        update();
+        term_.expect_shows_model();
+        int x, y;
+        model_cursor(&x, &y);
+        EXPECT_EQ(term_.x, x);
+        EXPECT_EQ(term_.y, y);
+    }
+    textcolor(14);
+    textbackground(3);
+    cprintf("\xe9t\xe9\x01\x1b");  // the model's bytes, never a control byte out
+    update();
+    term_.expect_shows_model();
+    restore_driver_window(saved, 3, 4);
+    update();
+    term_.expect_shows_model();
+    EXPECT_EQ(term_.x, 3);
+    EXPECT_EQ(term_.y, 4);
+
+    console_leave();
+    console_leave();
+    update();
+    EXPECT_EQ(term_.left, 1);
+    EXPECT_FALSE(term_.alternate);
+    EXPECT_EQ(term_.control_bytes, 0);
+}
+
+TEST_F(TerminalDisplay, OnlyChangesAreSent) {
+    console_force_terminal(pipe_.w, false);
+    update();
+    cprintf("x");
+    const std::string one = drain(pipe_.r);
+    EXPECT_LT(one.size(), 40u);
+    EXPECT_NE(one.find('x'), std::string::npos);
+    gotoxy(1, 1);
+    cprintf("x");  // the same cell again: only the cursor moves
+    EXPECT_EQ(drain(pipe_.r).find('x'), std::string::npos);
+    console_leave();
+}
+
+TEST_F(TerminalDisplay, ErrorTextGoesThroughTheModelAsATeletype) {
+    console_force_terminal(pipe_.w, false);
+    window(10, 5, 20, 8);
+    textbackground(5);
+    textcolor(15);
+    clrscr();
+    cprintf("Adding ");
+    err_write("..", 2);  // at the cursor, in the cell's attribute
+    EXPECT_EQ(console_cell(17, 5).ch, '.');
+    EXPECT_EQ(console_cell(18, 5).attr, 0x5F);
+    EXPECT_EQ(wherex(), 10);
+    cprintf("%%");  // console text goes on after the marks
+    EXPECT_EQ(console_cell(19, 5).ch, '%');
+
+    window(1, 1, 80, 25);
+    gotoxy(79, 3);
+    err_write("ab\nc", 4);  // wraps at column 80, line feed as CR LF
+    EXPECT_EQ(console_cell(80, 3).ch, 'b');
+    EXPECT_EQ(console_cell(1, 4).ch, ' ');
+    EXPECT_EQ(console_cell(1, 5).ch, 'c');
+    EXPECT_EQ(console_cell(1, 5).attr, 0x07);
+
+    gotoxy(1, 25);
+    cprintf("last");
+    gotoxy(1, 2);
+    cprintf("second");
+    gotoxy(80, 25);
+    err_write("z", 1);  // the whole screen scrolls
+    EXPECT_EQ(console_cell(1, 1).ch, 's');
+    EXPECT_EQ(console_cell(1, 24).ch, 'l');
+    EXPECT_EQ(console_cell(80, 24).ch, 'z');
+    EXPECT_EQ(console_cell(1, 25).ch, ' ');
+    EXPECT_EQ(wherex(), 1);
+    EXPECT_EQ(wherey(), 25);
+    update();
+    term_.expect_shows_model();
+    console_leave();
+}
+
+TEST_F(TerminalDisplay, FatalMessageStandsAfterTheAlternateScreenIsLeft) {
+    console_force_terminal(pipe_.w, false);
+    cprintf("in the window");
+    {
+        StderrCapture cap;
+        // The display and standard error are the same pipe here, to see the order.
+        dup2(pipe_.w, 2);
+        const char msg[] = "\nCan't read\n";
+        err_fatal(msg, sizeof msg - 1);
+        const std::string all = drain(pipe_.r);
+        const size_t leave = all.find("\x1b[?1049l");
+        ASSERT_NE(leave, std::string::npos);
+        EXPECT_EQ(all.substr(leave + 8), msg);
+        // Once left, text goes to standard error plainly.
+        err_write("..", 2);
+        cprintf("x\r\n");
+        EXPECT_EQ(drain(pipe_.r), "..x\r\n");
+    }
+}
+
+TEST_F(TerminalDisplay, SignalLeavesTheAlternateScreenAndEndsTheRun) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        console_force_terminal(pipe_.w, false);
+        install_signal_handlers();
+        cprintf("working");
+        raise(SIGTERM);
+        _exit(0);  // not reached
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    const std::string all = drain(pipe_.r);
+    EXPECT_EQ(all.find("\x1b[?1049h"), 0u);
+    const std::string tail = "\x1b[?1049l";
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+}
+
+}  // namespace
