@@ -1,0 +1,307 @@
+// fault_test.cpp: failures of the machine while ku works: a full disk or a file
+// size limit, an unwritable folder, another file system, read errors, a closed pipe.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kuproc.h"
+#include "members.h"
+#include "testutil.h"
+
+using kutest::Bytes;
+using kutest::KuOutcome;
+using kutest::KuSpec;
+using kutest::read_file;
+using kutest::write_file;
+
+namespace {
+
+// The start of a captured stream, for failure messages.
+std::string brief(const Bytes& text) { return ::testing::PrintToString(text.substr(0, 400)); }
+
+bool fatal_write_message(const Bytes& err) {
+    return err.find("\nUnable to write\n") != std::string::npos || err.find("\nCan't write\n") != std::string::npos;
+}
+
+// An archive of a compressed member, a stored one and an empty one, made by ku.
+class FaultArchive : public ::testing::Test {
+protected:
+    kutest::ScratchDir dir;
+    Bytes old_archive;
+
+    void SetUp() override {
+        put("TEXT.TXT", kutest::sample_data(60000, 1));
+        put("ABC", "abc");
+        put("EMPTY", "");
+        ASSERT_EQ(ku({"a", "ARC", "TEXT.TXT", "ABC", "EMPTY"}).status, 0);
+        old_archive = read_file(dir / "ARC.KUH");
+        put("NEW.TXT", kutest::sample_data(50000, 2));
+    }
+    void put(const std::string& name, const Bytes& data) { write_file(dir / name, data); }
+    KuOutcome ku(std::vector<std::string> args, long fsize = -1, bool ignore_xfsz = true) {
+        KuSpec s;
+        s.args = std::move(args);
+        s.cwd = dir.path();
+        s.fsize_limit = fsize;
+        s.ignore_sigxfsz = ignore_xfsz;
+        return kutest::run_ku_spec(s);
+    }
+    // The size of the archive the command would write, found in a copy.
+    size_t new_size(const std::vector<std::string>& args) {
+        kutest::ScratchDir copy;
+        for (const auto& n : kutest::list_dir(dir.path())) write_file(copy / n, read_file(dir / n));
+        KuSpec s;
+        s.args = args;
+        s.cwd = copy.path();
+        EXPECT_EQ(kutest::run_ku_spec(s).status, 0);
+        return read_file(copy / "ARC.KUH").size();
+    }
+    void expect_unchanged(const std::vector<std::string>& files) {
+        EXPECT_TRUE(read_file(dir / "ARC.KUH") == old_archive) << "the archive changed";
+        EXPECT_EQ(kutest::extra_files(dir.path(), files), std::vector<std::string>{});
+    }
+};
+
+const std::vector<std::string> kFiles = {"ABC", "ARC.KUH", "EMPTY", "NEW.TXT", "TEXT.TXT"};
+
+// The temporary archive's writes fail at many points (headers, compressed
+// data, stored data, copied members, the end marker, the final flush).
+TEST_F(FaultArchive, FileSizeLimitDuringAddAndReplace) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"a", "ARC", "NEW.TXT"}, {"r", "ARC", "TEXT.TXT", "ABC"}, {"d", "ARC", "ABC"}};
+    for (const auto& args : commands) {
+        const size_t full = new_size(args);
+        std::vector<long> limits = {0, 1, 2, 27, 28, 29, 100, 4096, 8191, 8192, 8193};
+        for (long k = 1; k <= 12; k++) limits.push_back(static_cast<long>(full) * k / 13);
+        limits.push_back(static_cast<long>(full) - 1);
+        for (long limit : limits) {
+            if (limit >= static_cast<long>(full)) continue;
+            SCOPED_TRACE(args[0] + " with a limit of " + std::to_string(limit));
+            KuOutcome r = ku(args, limit);
+            EXPECT_FALSE(r.hung);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(fatal_write_message(r.err)) << brief(r.err);
+            expect_unchanged(kFiles);
+        }
+    }
+}
+
+// Under a shell's file-size limit the kernel sends SIGXFSZ: ku must still end
+// with its message and leave no temporary archive behind.
+TEST_F(FaultArchive, FileSizeSignalEndsLikeAFullDisk) {
+    KuOutcome r = ku({"a", "ARC", "NEW.TXT"}, 5000, /*ignore_xfsz=*/false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(fatal_write_message(r.err)) << brief(r.err);
+    expect_unchanged(kFiles);
+}
+
+TEST_F(FaultArchive, ExtractIntoAFileSizeLimit) {
+    kutest::ScratchDir out;
+    write_file(out / "ARC.KUH", old_archive);
+    KuSpec s;
+    s.args = {"x", "ARC"};
+    s.cwd = out.path();
+    s.fsize_limit = 30000;
+    s.ignore_sigxfsz = true;
+    KuOutcome r = kutest::run_ku_spec(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
+}
+
+// Command p into a full device and into a pipe that is closed early: never
+// status 0, and with a terminal the alternate screen is left.
+TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
+    {
+        KuSpec s;
+        s.args = {"p", "ARC", "TEXT.TXT"};
+        s.cwd = dir.path();
+        s.stdout_path = "/dev/full";
+        KuOutcome r = kutest::run_ku_spec(s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
+    }
+    // More than a pipe holds, so that ku is still writing when the reader goes.
+    write_file(dir / "BIG.KUH", kutest::archive(kutest::stored("BIG", kutest::sample_data(1 << 20, 6))));
+    for (bool pty : {false, true}) {
+        for (bool ignore : {false, true}) {
+            SCOPED_TRACE(std::string(pty ? "terminal, " : "pipe, ") + (ignore ? "SIGPIPE ignored" : "SIGPIPE"));
+            KuSpec s;
+            s.args = {"p", "BIG"};
+            s.cwd = dir.path();
+            s.stdout_keep = 10;
+            s.ignore_sigpipe = ignore;
+            s.pty = pty;
+            KuOutcome r = kutest::run_ku_spec(s);
+            EXPECT_FALSE(r.hung);
+            EXPECT_EQ(r.out.size(), 10u);
+            if (ignore) {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_NE(r.err.find("Unable to write"), std::string::npos);
+            } else {
+                EXPECT_EQ(r.status, 128 + SIGPIPE);
+            }
+            if (pty) {
+                EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
+                EXPECT_TRUE(kutest::alternate_screen_left(r.err));
+            }
+        }
+    }
+}
+
+// The temporary archive cannot be created: nothing changes.
+TEST_F(FaultArchive, UnwritableCurrentDirectory) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a", "ARC", "NEW.TXT"}, {"d", "ARC", "ABC"}}) {
+        KuSpec s;
+        s.args = args;
+        s.cwd = dir.path();
+        s.unprivileged = true;
+        KuOutcome r = kutest::run_ku_spec(s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nCan't open temporary file\n"), std::string::npos) << brief(r.err);
+        expect_unchanged(kFiles);
+    }
+    chmod(dir.path().c_str(), 0700);
+}
+
+// A file that gives a read error (the process's own memory at offset 0) as
+// the archive, and as a file to add: a clear end, status 1, nothing replaced.
+TEST_F(FaultArchive, ReadErrors) {
+    ASSERT_EQ(symlink("/proc/self/mem", (dir / "BAD.KUH").c_str()), 0);
+    for (const char* cmd : {"l", "x", "d"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<std::string> args = {cmd, "BAD"};
+        if (std::string(cmd) == "d") args.push_back("X");
+        KuOutcome r = ku(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nCan't read\n"), std::string::npos) << brief(r.err);
+    }
+    ASSERT_EQ(unlink((dir / "BAD.KUH").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/mem", (dir / "MEM").c_str()), 0);
+    KuOutcome r = ku({"a", "ARC", "MEM", "ABC"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't read"), std::string::npos) << brief(r.err);
+    std::vector<std::string> files = kFiles;
+    files.push_back("MEM");
+    expect_unchanged(files);
+}
+
+// A file that shrinks while it is added must not become a short member whose
+// CRC matches: the run fails and the old archive stays.
+TEST_F(FaultArchive, FileShrinkingWhileAdded) {
+    put("BIG", kutest::sample_data(40 << 20, 3));
+    KuSpec s;
+    s.args = {"a", "ARC", "BIG"};
+    s.cwd = dir.path();
+    s.time_limit = 120;
+    kutest::KuChild child(s);
+    ASSERT_TRUE(child.wait_for_err("Adding BIG .", 60000)) << brief(child.err());
+    ASSERT_EQ(truncate((dir / "BIG").c_str(), 1000), 0);
+    KuOutcome r = child.finish();
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 1) << brief(r.err);
+    std::vector<std::string> files = kFiles;
+    files.push_back("BIG");
+    expect_unchanged(files);
+}
+
+// The archive is cut short while a member's data is being read: "Can't read".
+TEST_F(FaultArchive, ArchiveTruncatedWhileExtracting) {
+    kutest::ScratchDir out;
+    const Bytes data = kutest::sample_data(300000, 4);
+    write_file(out / "ARC.KUH", kutest::archive(kutest::stored("DIR", "") + kutest::stored("BIG", data)));
+    ASSERT_EQ(mkdir((out / "DIR").c_str(), 0700), 0);
+    KuSpec s;
+    s.args = {"x", "ARC"};
+    s.cwd = out.path();
+    s.hold_stdin = true;
+    kutest::KuChild child(s);
+    // ku waits at the prompt for DIR, which cannot be created; meanwhile the
+    // archive loses most of BIG's data.
+    ASSERT_TRUE(child.wait_for_err("New filename: ", 20000)) << brief(child.err());
+    ASSERT_EQ(truncate((out / "ARC.KUH").c_str(), 5000), 0);
+    child.type("\n");
+    KuOutcome r = child.finish();
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nCan't read\n"), std::string::npos) << brief(r.err);
+}
+
+// The archive on another file system than the current folder: the replace
+// falls back to a copy beside the archive and still completes.
+TEST_F(FaultArchive, ArchiveOnAnotherFileSystem) {
+    const std::string base = "/dev/shm";
+    struct stat a, b;
+    if (stat(base.c_str(), &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    char pattern[] = "/dev/shm/kufaultXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string other = pattern;
+    write_file(other + "/ARC.KUH", old_archive);
+    KuOutcome r = ku({"a", other + "/ARC", "NEW.TXT"});
+    EXPECT_EQ(r.status, 0) << brief(r.err);
+    r = ku({"d", other + "/ARC", "ABC"});
+    EXPECT_EQ(r.status, 0) << brief(r.err);
+    EXPECT_EQ(kutest::list_dir(other), std::vector<std::string>{"ARC.KUH"});
+    EXPECT_EQ(kutest::extra_files(dir.path(), kFiles), std::vector<std::string>{});
+    // The result holds the new member and the kept old ones, whole.
+    kutest::ScratchDir out;
+    KuSpec s;
+    s.args = {"x", other + "/ARC.KUH"};
+    s.cwd = out.path();
+    EXPECT_EQ(kutest::run_ku_spec(s).status, 0);
+    EXPECT_EQ(kutest::list_dir(out.path()), (std::vector<std::string>{"EMPTY", "NEW.TXT", "TEXT.TXT"}));
+    EXPECT_TRUE(read_file(out / "NEW.TXT") == read_file(dir / "NEW.TXT"));
+    unlink((other + "/ARC.KUH").c_str());
+    rmdir(other.c_str());
+}
+
+// A small file system that really fills up, at several fill levels.
+TEST_F(FaultArchive, SmallFileSystemFillsUp) {
+    kutest::ScratchDir mnt;
+    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    const long needed = static_cast<long>(new_size({"a", "ARC", "NEW.TXT"}));
+    write_file(mnt / "ARC.KUH", old_archive);
+    write_file(mnt / "NEW.TXT", read_file(dir / "NEW.TXT"));
+    const std::vector<std::string> files = {"ARC.KUH", "FILL", "NEW.TXT"};
+    // The room left for the temporary archive: a part of what it needs.
+    for (int eighths : {0, 1, 3, 5, 7}) {
+        const long room = needed * eighths / 8;
+        SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
+        unlink((mnt / "FILL").c_str());
+        struct statvfs v;
+        ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
+        const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
+        write_file(mnt / "FILL", std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
+        KuSpec s;
+        s.args = {"a", "ARC", "NEW.TXT"};
+        s.cwd = mnt.path();
+        KuOutcome r = kutest::run_ku_spec(s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(fatal_write_message(r.err)) << brief(r.err);
+        EXPECT_TRUE(read_file(mnt / "ARC.KUH") == old_archive) << "the archive changed";
+        EXPECT_EQ(kutest::extra_files(mnt.path(), files), std::vector<std::string>{});
+    }
+    // Extracting into the full file system fails with the write message.
+    unlink((mnt / "NEW.TXT").c_str());
+    unlink((mnt / "FILL").c_str());
+    struct statvfs v;
+    ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
+    write_file(mnt / "FILL", std::string(static_cast<size_t>(v.f_bavail * v.f_bsize) - 8192, 'f'));
+    KuSpec s;
+    s.args = {"x", "ARC"};
+    s.cwd = mnt.path();
+    KuOutcome r = kutest::run_ku_spec(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
+    umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace

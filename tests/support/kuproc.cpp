@@ -1,0 +1,251 @@
+// kuproc.cpp: starting ku with limits, a pseudo-terminal or a chosen stdout,
+// reading its output while it runs, signalling it and killing it when hung.
+#include "kuproc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kutest {
+
+namespace {
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec.time_limit) {
+    int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+    if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (spec.stdout_path.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    int master = -1;
+    std::string slave;
+    if (spec.pty) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
+        slave = ptsname(master);
+        winsize ws{};
+        ws.ws_row = 25;
+        ws.ws_col = 80;
+        ioctl(master, TIOCSWINSZ, &ws);
+    } else if (pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    // The input goes in before ku starts; the tests' inputs are small.
+    if (!spec.input.empty() && write(in_pipe[1], spec.input.data(), spec.input.size()) < 0)
+        throw std::runtime_error("input failed");
+
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (spec.pty) {
+            setsid();
+            int s = open(slave.c_str(), O_RDWR);
+            if (s < 0) _exit(126);
+            dup2(s, 2);
+            if (s != 2) close(s);
+            close(master);
+            setenv("TERM", "xterm", 1);
+        } else {
+            dup2(err_pipe[1], 2);
+        }
+        dup2(in_pipe[0], 0);
+        if (!spec.stdout_path.empty()) {
+            int o = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0) _exit(126);
+            dup2(o, 1);
+            close(o);
+        } else {
+            dup2(out_pipe[1], 1);
+        }
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+            if (fd > 2) close(fd);
+        if (chdir(spec.cwd.c_str()) != 0) _exit(126);
+        if (spec.fsize_limit >= 0) {
+            rlimit r{static_cast<rlim_t>(spec.fsize_limit), static_cast<rlim_t>(spec.fsize_limit)};
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
+        if (spec.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+        if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+        if (spec.unprivileged && geteuid() == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        }
+        std::vector<std::string> copies(spec.args);
+        std::string program = ku_binary();
+        std::vector<char*> argv{program.data()};
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    close(in_pipe[0]);
+    if (spec.hold_stdin)
+        in_fd_ = in_pipe[1];
+    else
+        close(in_pipe[1]);
+    if (spec.stdout_path.empty()) {
+        close(out_pipe[1]);
+        out_fd_ = out_pipe[0];
+    }
+    if (spec.pty) {
+        err_fd_ = master;
+    } else {
+        close(err_pipe[1]);
+        err_fd_ = err_pipe[0];
+    }
+}
+
+KuChild::~KuChild() {
+    if (!exited_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+    if (in_fd_ >= 0) close(in_fd_);
+}
+
+void KuChild::type(const std::string& text) {
+    if (in_fd_ >= 0 && write(in_fd_, text.data(), text.size()) < 0) close_stdin();
+}
+
+void KuChild::close_stdin() {
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+}
+
+// Reads until the deadline, or until ku has ended and its streams are drained.
+bool KuChild::drain(long long deadline_ms) {
+    char chunk[65536];
+    for (;;) {
+        if (!exited_ && waitpid(pid_, &wait_status_, WNOHANG) == pid_) exited_ = true;
+        pollfd fds[2];
+        int n = 0;
+        if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+        if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+        long long left = deadline_ms - now_ms();
+        if (exited_) left = 0;  // what is left is in the buffers already
+        if (n == 0) return !exited_;
+        int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp(left, 0LL, 20LL)));
+        if (ready <= 0) {
+            if (exited_) {
+                // Nothing more will come: the writers are gone.
+                if (out_fd_ >= 0) close(out_fd_), out_fd_ = -1;
+                if (err_fd_ >= 0) close(err_fd_), err_fd_ = -1;
+                return false;
+            }
+            if (now_ms() >= deadline_ms) return true;
+            continue;
+        }
+        for (int k = 0; k < n; k++) {
+            if (!fds[k].revents) continue;
+            ssize_t r = read(fds[k].fd, chunk, sizeof chunk);
+            bool is_out = fds[k].fd == out_fd_;
+            if (r <= 0) {
+                close(fds[k].fd);
+                (is_out ? out_fd_ : err_fd_) = -1;
+                continue;
+            }
+            (is_out ? outcome_.out : outcome_.err).append(chunk, static_cast<size_t>(r));
+            if (is_out && keep_ >= 0 && static_cast<long>(outcome_.out.size()) >= keep_) {
+                outcome_.out.resize(static_cast<size_t>(keep_));
+                close(out_fd_);
+                out_fd_ = -1;
+            }
+        }
+        if (now_ms() >= deadline_ms && !exited_) return true;
+    }
+}
+
+bool KuChild::pump(int ms) { return drain(now_ms() + ms); }
+
+bool KuChild::wait_for_err(const std::string& text, int ms) {
+    const long long deadline = now_ms() + ms;
+    while (outcome_.err.find(text) == std::string::npos) {
+        if (now_ms() >= deadline || !drain(std::min(deadline, now_ms() + 5))) break;
+    }
+    return outcome_.err.find(text) != std::string::npos;
+}
+
+void KuChild::send(int sig) {
+    if (!exited_) kill(pid_, sig);
+}
+
+KuOutcome KuChild::finish() {
+    close_stdin();
+    const long long deadline = now_ms() + time_limit_ * 1000LL;
+    while (drain(deadline)) {
+        if (now_ms() >= deadline) {
+            outcome_.hung = true;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &wait_status_, 0);
+            exited_ = true;
+        }
+    }
+    if (!exited_) {
+        waitpid(pid_, &wait_status_, 0);
+        exited_ = true;
+    }
+    outcome_.status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
+    return outcome_;
+}
+
+KuOutcome run_ku_spec(const KuSpec& spec) {
+    KuChild child(spec);
+    return child.finish();
+}
+
+bool alternate_screen_entered(const Bytes& t) { return t.find("\x1b[?1049h") != std::string::npos; }
+
+bool alternate_screen_left(const Bytes& t) {
+    size_t enter = t.rfind("\x1b[?1049h");
+    if (enter == std::string::npos) return true;
+    return t.find("\x1b[?1049l", enter) != std::string::npos;
+}
+
+std::vector<std::string> extra_files(const std::string& dir, const std::vector<std::string>& keep) {
+    std::vector<std::string> extra;
+    for (const auto& n : list_dir(dir))
+        if (std::find(keep.begin(), keep.end(), n) == keep.end()) extra.push_back(n);
+    return extra;
+}
+
+Bytes sample_data(size_t size, unsigned seed) {
+    static const char* words[] = {"archive ", "member ", "window ", "block ", "header ", "the ", "of ", "\r\n"};
+    Bytes b;
+    b.reserve(size + 16);
+    uint32_t x = seed * 2654435761u + 1;
+    while (b.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        if (x % 5 == 0)
+            b += static_cast<char>(x >> 24);
+        else
+            b += words[(x >> 8) % 8];
+    }
+    b.resize(size);
+    return b;
+}
+
+}  // namespace kutest
