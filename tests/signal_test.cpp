@@ -1,0 +1,139 @@
+// signal_test.cpp: SIGINT, SIGTERM, SIGHUP and SIGQUIT at random moments of
+// ku a and ku d: the archive is the old or the new one, whole, nothing is left.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kuproc.h"
+#include "members.h"
+#include "testutil.h"
+
+using kutest::Bytes;
+using kutest::KuOutcome;
+using kutest::KuSpec;
+using kutest::read_file;
+using kutest::write_file;
+
+namespace {
+
+const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+struct Scenario {
+    const char* what;
+    std::vector<std::string> args;
+    int runs;
+};
+
+class SignalDuringUpdate : public ::testing::TestWithParam<Scenario> {
+protected:
+    kutest::ScratchDir dir;
+    Bytes old_archive, new_archive;
+    std::vector<std::string> files;
+    double full_us = 0;
+
+    void SetUp() override {
+        write_file(dir / "BIG", kutest::sample_data(3 << 20, 7));
+        write_file(dir / "SMALL", "small");
+        write_file(dir / "MORE", kutest::sample_data(20000, 8));
+        ASSERT_EQ(ku({"a", "ARC", "BIG", "SMALL"}).status, 0);
+        old_archive = read_file(dir / "ARC.KUH");
+        files = kutest::list_dir(dir.path());
+        // The new archive, and how long ku takes to make it.
+        auto start = std::chrono::steady_clock::now();
+        KuOutcome r = ku(GetParam().args);
+        full_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_EQ(r.status, 0);
+        new_archive = read_file(dir / "ARC.KUH");
+        ASSERT_FALSE(new_archive == old_archive);
+    }
+    KuOutcome ku(std::vector<std::string> args) {
+        KuSpec s;
+        s.args = std::move(args);
+        s.cwd = dir.path();
+        return kutest::run_ku_spec(s);
+    }
+};
+
+TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
+    std::mt19937 random(12345);
+    int interrupted = 0;
+    for (int run = 0; run < GetParam().runs; run++) {
+        write_file(dir / "ARC.KUH", old_archive);
+        const int sig = kSignals[random() % 4];
+        const bool pty = run % 3 == 0;
+        const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
+        SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
+                     std::to_string(wait_us) + " us" + (pty ? " on a terminal" : ""));
+        KuSpec s;
+        s.args = GetParam().args;
+        s.cwd = dir.path();
+        s.pty = pty;
+        kutest::KuChild child(s);
+        child.pump(0);
+        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
+        nanosleep(&t, nullptr);
+        child.send(sig);
+        KuOutcome r = child.finish();
+        EXPECT_FALSE(r.hung);
+        const Bytes now = read_file(dir / "ARC.KUH");
+        EXPECT_TRUE(now == old_archive || now == new_archive) << "archive of " << now.size() << " bytes";
+        EXPECT_EQ(kutest::extra_files(dir.path(), files), std::vector<std::string>{});
+        if (r.status == 128 + sig) {
+            interrupted++;
+        } else {
+            EXPECT_EQ(r.status, 0);  // ended before the signal came
+            EXPECT_TRUE(now == new_archive);
+        }
+        if (pty) {
+            EXPECT_TRUE(kutest::alternate_screen_left(r.err));
+        }
+        // Leftovers would spoil the next run's check.
+        for (const auto& n : kutest::extra_files(dir.path(), files)) unlink((dir / n).c_str());
+    }
+    EXPECT_GT(interrupted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringUpdate,
+                         ::testing::Values(Scenario{"add", {"a", "ARC", "MORE", "BIG"}, 45},
+                                           Scenario{"delete", {"d", "ARC", "SMALL"}, 45}),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.what); });
+
+// Signals while the console is shown: the terminal leaves the alternate screen
+// whichever signal ends the run, and the fatal-error path leaves it too.
+TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
+    kutest::ScratchDir dir;
+    write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
+    for (int sig : kSignals) {
+        SCOPED_TRACE("signal " + std::to_string(sig));
+        KuSpec s;
+        s.args = {"l", "ARC"};
+        s.cwd = dir.path();
+        s.pty = true;
+        kutest::KuChild child(s);
+        // The final two-second wait: the console is on the screen.
+        ASSERT_TRUE(child.wait_for_err("files", 10000));
+        child.send(sig);
+        KuOutcome r = child.finish();
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
+        EXPECT_TRUE(kutest::alternate_screen_left(r.err));
+    }
+    write_file(dir / "BAD.KUH", "\x05");
+    KuSpec s;
+    s.args = {"l", "BAD"};
+    s.cwd = dir.path();
+    s.pty = true;
+    KuOutcome r = kutest::run_ku_spec(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
+    EXPECT_TRUE(kutest::alternate_screen_left(r.err));
+    EXPECT_NE(r.err.find("Header sum error"), std::string::npos);
+}
+
+}  // namespace
