@@ -15,6 +15,14 @@ const char* add_typed_name;
 
 namespace {
 
+struct OldMember {
+    uint8_t header[HEADER_SIZE];
+    uint8_t headersize = 0;
+    uint32_t compsize = 0;
+    uint16_t file_crc = 0;
+    off_t data = 0;
+};
+
 // The size of the open file now, or -1 when it cannot be had.
 off_t file_size(FILE* f) {
     struct stat st;
@@ -40,7 +48,15 @@ int add(int replace_flag) {
     }
     const off_t size_at_open = file_size(infile);
 
+    // What command r needs to copy the old member instead, should the new one
+    // be given up.
+    OldMember old;
     if (replace_flag) {
+        memcpy(old.header, header, sizeof old.header);
+        old.headersize = headersize;
+        old.compsize = compsize;
+        old.file_crc = file_crc;
+        old.data = ftello(arcfile);
         cprintf("Replacing %s ", shown_name(name.c_str()));
         skip();
     } else {
@@ -90,15 +106,31 @@ int add(int replace_flag) {
         if (ftruncate(fileno(outfile), data_end) != 0) error("Can't write");
     }
 
+    // A file that could not be read to its end, or whose size changed while
+    // it was read, gives no member: what was read may match no state of the
+    // file. The member is cut off again and the old one (if any) stays.
+    if (read_failed || changed) {
+        cprintf("\r\n");
+        if (read_failed)
+            cprintf("Can't read %s\r\n", shown_name(name.c_str()));
+        else
+            cprintf("%s changed while it was read\r\n", shown_name(name.c_str()));
+        run_status = 1;
+        fseeko(outfile, headerpos, SEEK_SET);
+        fflush(outfile);
+        if (ftruncate(fileno(outfile), headerpos) != 0) error("Can't write");
+        if (replace_flag) {
+            memcpy(header, old.header, sizeof old.header);
+            headersize = old.headersize;
+            compsize = old.compsize;
+            file_crc = old.file_crc;
+            if (fseeko(arcfile, old.data, SEEK_SET) != 0) error("Can't read");
+        }
+        return 0;
+    }
+
     uint16_t r = ratio(compsize, origsize);
     cprintf(" %d.%d%%\r\n", r / 10, r % 10);
-    if (read_failed) {
-        cprintf("Can't read %s\r\n", shown_name(name.c_str()));
-        run_status = 1;
-    } else if (changed) {
-        cprintf("%s changed while it was read\r\n", shown_name(name.c_str()));
-        run_status = 1;
-    }
     return 1;
 }
 

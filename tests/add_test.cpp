@@ -2,6 +2,7 @@
 // to compress (so they are stored), and add's storing pass in process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -157,16 +158,22 @@ TEST_F(Adding, ReplaceKeepsMembersWhoseFilesCannotBeRead) {
 }
 
 // A file whose size is not what it was when it was opened (here one of the
-// kernel's files, which claim 0 bytes and then give some) is reported, and
-// the run does not end with success; its member holds what was read.
-TEST_F(Adding, FileThatChangesSizeWhileReadIsReported) {
-    if (!kutest::file_exists("/proc/self/stat")) GTEST_SKIP() << "no /proc";
-    auto r = ku({"a", "ARC", "/proc/self/stat"});
+// kernel's files, which claim 0 bytes and then give some) is not added: it is
+// reported, the old member of its name stays, and the run fails.
+TEST_F(Adding, FileThatChangesSizeWhileReadIsNotAdded) {
+    if (symlink("/proc/self/stat", (dir / "STAT").c_str()) != 0 || !kutest::file_exists("/proc/self/stat"))
+        GTEST_SKIP() << "no /proc";
+    const Bytes old = kutest::archive(stored("STAT", "old") + stored("B", "b"));
+    kutest::write_file(dir / "ARC.KUH", old);
+    put("N", "n");
+    auto r = ku({"r", "ARC"});
     EXPECT_EQ(r.status, 1);
-    const std::string tail = "/PROC/SELF/STAT changed while it was read\r\n  1 files\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-    EXPECT_EQ(ku({"l", "ARC"}).status, 0);
+    EXPECT_EQ(r.err, "Replacing STAT .\r\nSTAT changed while it was read\r\nCan't open B\r\n  0 files\n");
+    EXPECT_EQ(arc(), old);
+    r = ku({"a", "ARC", "STAT", "N"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Adding STAT .\r\nSTAT changed while it was read\r\nAdding N . 100.0%\r\n  1 files\n");
+    EXPECT_EQ(arc(), kutest::archive(stored("N", "n") + stored("STAT", "old") + stored("B", "b")));
 }
 
 // d and r that change nothing leave the very same archive file.
