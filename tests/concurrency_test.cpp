@@ -1,0 +1,128 @@
+// concurrency_test.cpp: several ku runs changing one archive at once: each
+// waits for the update lock, so the archive ends up with every run's change.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kuproc.h"
+#include "members.h"
+#include "testutil.h"
+
+using kutest::Bytes;
+using kutest::KuOutcome;
+using kutest::KuSpec;
+using kutest::read_file;
+using kutest::write_file;
+
+namespace {
+
+// Starts all runs before any is waited for; gives their outcomes.
+std::vector<KuOutcome> run_together(const std::vector<KuSpec>& specs) {
+    std::vector<std::unique_ptr<kutest::KuChild>> children;
+    for (const auto& s : specs) children.push_back(std::make_unique<kutest::KuChild>(s));
+    std::vector<KuOutcome> outcomes;
+    for (auto& c : children) outcomes.push_back(c->finish());
+    return outcomes;
+}
+
+// prefix followed by k (built in steps: g++ 12 warns wrongly about "x" + string).
+std::string numbered(const char* prefix, int k) {
+    std::string s(prefix);
+    s += std::to_string(k);
+    return s;
+}
+
+using Contents = std::vector<std::pair<std::string, Bytes>>;
+
+// Names and sizes, for a readable failure message.
+std::string outline(const Contents& c) {
+    std::string s;
+    for (const auto& [name, data] : c) s += name + ":" + std::to_string(data.size()) + " ";
+    return s;
+}
+
+// The members of an archive, extracted into a fresh folder: name to bytes.
+Contents contents(const std::string& archive) {
+    kutest::ScratchDir out;
+    KuSpec s;
+    s.args = {"x", archive};
+    s.cwd = out.path();
+    KuOutcome r = kutest::run_ku_spec(s);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    std::vector<std::pair<std::string, Bytes>> got;
+    for (const auto& n : kutest::list_dir(out.path())) got.emplace_back(n, read_file(out / n));
+    return got;
+}
+
+// Eight runs add different files and four delete old members, half of them
+// from another folder (the archive named by its path): no update is lost.
+TEST(FaultConcurrency, ManyRunsOnOneArchive) {
+    for (bool start_empty : {true, false}) {
+        SCOPED_TRACE(start_empty ? "no archive at first" : "an archive of four members at first");
+        kutest::ScratchDir dir, other;
+        std::vector<std::pair<std::string, Bytes>> expected;
+        for (int k = 0; k < 8; k++) {
+            const std::string name = numbered("F", k);
+            const Bytes data = kutest::sample_data(60000 + 5000 * static_cast<size_t>(k), 20 + static_cast<unsigned>(k));
+            write_file(dir / name, data);
+            write_file(other / name, data);
+            expected.emplace_back(name, data);
+        }
+        Bytes old_members;
+        if (!start_empty) {
+            for (int k = 0; k < 4; k++) old_members += kutest::stored(numbered("D", k), numbered("old ", k));
+            write_file(dir / "ARC.KUH", kutest::archive(old_members));
+        }
+        std::vector<KuSpec> specs;
+        for (int k = 0; k < 8; k++) {
+            KuSpec s;
+            const bool elsewhere = k % 2 == 1;
+            s.args = {"a", elsewhere ? dir / "ARC.KUH" : "ARC", numbered("F", k)};
+            s.cwd = elsewhere ? other.path() : dir.path();
+            specs.push_back(s);
+            if (!start_empty && k < 4) {
+                KuSpec d;
+                d.args = {"d", elsewhere ? dir / "ARC.KUH" : "ARC", numbered("D", k)};
+                d.cwd = s.cwd;
+                specs.push_back(d);
+            }
+        }
+        for (const auto& r : run_together(specs)) {
+            EXPECT_FALSE(r.hung);
+            EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+        }
+        const Contents got = contents(dir / "ARC.KUH");
+        EXPECT_EQ(outline(got), outline(expected));
+        EXPECT_TRUE(got == expected);
+        EXPECT_EQ(kutest::extra_files(dir.path(), {"ARC.KUH", "F0", "F1", "F2", "F3", "F4", "F5", "F6", "F7"}),
+                  std::vector<std::string>{});
+        EXPECT_EQ(kutest::list_dir(other.path()).size(), 8u);
+    }
+}
+
+// A run that replaces and a run that deletes, many times over.
+TEST(FaultConcurrency, ReplaceAndDeleteAtOnce) {
+    kutest::ScratchDir dir;
+    const Bytes a = kutest::sample_data(200000, 30), b = kutest::sample_data(1000, 31);
+    for (int round = 0; round < 10; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "old a") + kutest::stored("B", b)));
+        write_file(dir / "A", a);
+        KuSpec r, d;
+        r.args = {"r", "ARC", "A"};
+        d.args = {"d", "ARC", "B"};
+        r.cwd = d.cwd = dir.path();
+        for (const auto& o : run_together({r, d})) {
+            EXPECT_FALSE(o.hung);
+            EXPECT_EQ(o.status, 0);
+        }
+        const Contents got = contents(dir / "ARC.KUH");
+        EXPECT_EQ(outline(got), "A:200000 ");
+        EXPECT_TRUE((got == Contents{{"A", a}}));
+        EXPECT_EQ(kutest::list_dir(dir.path()), (std::vector<std::string>{"A", "ARC.KUH"}));
+    }
+}
+
+}  // namespace
