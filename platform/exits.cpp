@@ -58,4 +58,7 @@ void install_signal_handlers() {
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
+    // A write past the file-size limit then fails like a full disk and ends the
+    // run through the write checks, so the temporary archive is removed.
+    signal(SIGXFSZ, SIG_IGN);
 }
