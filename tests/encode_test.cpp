@@ -1,0 +1,329 @@
+// encode_test.cpp: the match finder (tree updates, replaced leaves, the slide,
+// wrapped child counts, merges) and the encoder driver's symbols and progress marks.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "encode_probe.h"
+#include "huf_write_trace.h"
+#include "ku.h"
+
+namespace {
+
+using Sym = std::pair<int, int>;  // c symbol, p (0 for a literal)
+
+std::vector<Sym> traced;
+void trace(uint16_t c, uint16_t p) { traced.push_back({c, p}); }
+
+FILE* file_of(const std::string& data) {
+    FILE* f = tmpfile();
+    fwrite(data.data(), 1, data.size(), f);
+    rewind(f);
+    return f;
+}
+
+struct Encoded {
+    std::vector<Sym> symbols;
+    std::string err;  // standard error while encoding
+};
+
+// Runs encode on one member as the adding path does.
+Encoded encode_member(const std::string& data) {
+    make_crctable();
+    infile = file_of(data);
+    outfile = tmpfile();
+    compsize = origsize = 0;
+    unpackable = 0;
+    crc = 0;
+    traced.clear();
+    output_trace = trace;
+    testing::internal::CaptureStderr();
+    encode();
+    Encoded e{traced, testing::internal::GetCapturedStderr()};
+    output_trace = nullptr;
+    fclose(infile);
+    fclose(outfile);
+    infile = outfile = nullptr;
+    return e;
+}
+
+// The bytes a symbol sequence stands for; fails on a distance outside 1..8191.
+std::string expand(const std::vector<Sym>& symbols) {
+    std::string out;
+    for (auto [c, p] : symbols) {
+        if (c < 256) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        size_t d = static_cast<size_t>(p) + 1;
+        EXPECT_LE(d, 8191u);
+        EXPECT_LE(d, out.size());
+        if (d > out.size()) return out;
+        for (int k = 0; k < c - 253; k++) out.push_back(out[out.size() - d]);
+    }
+    return out;
+}
+
+Sym L(char c) { return {static_cast<unsigned char>(c), 0}; }
+Sym M(int length, int distance) { return {length + 253, distance - 1}; }
+
+std::vector<Sym> literals(const std::string& s) {
+    std::vector<Sym> v;
+    for (char c : s) v.push_back(L(c));
+    return v;
+}
+
+std::vector<Sym> operator+(std::vector<Sym> a, const std::vector<Sym>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int k = 0; k < n; k++) r += s;
+    return r;
+}
+
+std::string random_bytes(size_t n, unsigned alphabet, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>('a' + rng() % alphabet);
+    return s;
+}
+
+TEST(Encode, SymbolsFollowTheOneStepLookAhead) {
+    const struct {
+        std::string input;
+        std::vector<Sym> symbols;
+    } cases[] = {
+        {"aaa", literals("aaa")},
+        {"abcabcabcabc", literals("abc") + std::vector<Sym>{M(9, 3)}},
+        // At the second abc the next position offers bcde, one byte longer.
+        {"abcZbcdeYabcde", literals("abcZbcdeYa") + std::vector<Sym>{M(4, 6)}},
+        {std::string(1000, 'x'), literals("x") + std::vector<Sym>{M(256, 1), M(256, 1), M(256, 1), M(231, 1)}},
+        {repeat("ab", 10), literals("ab") + std::vector<Sym>{M(18, 2)}},
+        // Equally long matches at P and P + 1 (abcd, then bcde): the one at P is
+        // coded; so is bcd before it, whose next position has only cd.
+        {"abcdXbcdeYabcdeZ", literals("abcdX") + std::vector<Sym>{M(3, 4)} + literals("eY") + std::vector<Sym>{M(4, 10)} + literals("eZ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 20));
+        Encoded e = encode_member(c.input);
+        EXPECT_EQ(e.symbols, c.symbols);
+        EXPECT_EQ(e.err, ".");
+    }
+}
+
+TEST(Encode, EmptyMemberShowsOneMarkAndIsStored) {
+    Encoded e = encode_member("");
+    EXPECT_TRUE(e.symbols.empty());
+    EXPECT_EQ(e.err, ".");
+    EXPECT_EQ(unpackable, 1);
+    EXPECT_EQ(compsize, 0u);
+}
+
+TEST(Encode, OneMarkAtStartAndOneAtEverySlide) {
+    const struct {
+        size_t size;
+        const char* marks;
+    } cases[] = {{1, "."}, {8191, "."}, {8192, ".."}, {8193, ".."}, {16383, ".."}, {16384, "..."}, {20000, "..."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string data = random_bytes(c.size, 200, static_cast<unsigned>(c.size));
+        Encoded e = encode_member(data);
+        EXPECT_EQ(e.err, c.marks);
+        EXPECT_EQ(origsize, c.size);
+    }
+}
+
+// Inputs that cross slides, repeat at the window's edge and run long: the
+// symbols always stand for the input, with distances inside the window.
+TEST(Encode, SymbolsAlwaysRebuildTheInput) {
+    std::string period8191 = random_bytes(8191, 256, 3);
+    const std::string inputs[] = {
+        random_bytes(50000, 2, 1),
+        random_bytes(40000, 5, 2),
+        repeat(period8191, 4),
+        repeat(random_bytes(300, 3, 4), 90) + random_bytes(9000, 256, 5),
+        std::string(20000, '\0') + "x" + std::string(9000, '\0'),
+        repeat("abcdefghijklmnopqrstuvwxyz0123456789", 1200),
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.size());
+        Encoded e = encode_member(input);
+        EXPECT_TRUE(expand(e.symbols) == input);
+    }
+}
+
+TEST(Encode, WindowBytesCarryOverAndAreNeverCodedPastTheInput) {
+    // The first member leaves "abcdefgh..." behind its window; the second is
+    // shorter, so the match finder compares those stale bytes at its end.
+    std::string first = repeat("abcdefgh", 40);
+    encode_member(first);
+    Encoded e = encode_member("abcdabcd");
+    encode_probe::State s = encode_probe::state();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text) + 8192 + 8, 312), first.substr(8));
+    EXPECT_EQ(e.symbols, literals("abcd") + std::vector<Sym>{M(4, 4)});
+}
+
+TEST(Encode, ArraysStartZeroed) {
+    // A fresh process: the first allocation of the run.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            encode_probe::allocate_memory();
+            encode_probe::State s = encode_probe::state();
+            bool zero = true;
+            for (int i = 0; i < 16640; i++) zero = zero && s.text[i] == 0;
+            for (int i = 0; i < 8448; i++) zero = zero && s.level[i] == 0 && s.childcount[i] == 0 && s.position[i] == 0;
+            for (int i = 0; i < 16384; i++) zero = zero && s.parent[i] == 0 && s.prev[i] == 0;
+            for (int i = 0; i < 28912; i++) zero = zero && s.next[i] == 0;
+            exit(zero ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// ---- The match finder, step by step -------------------------------------------
+
+class MatchFinder : public testing::Test {
+protected:
+    encode_probe::State s{};
+
+    void TearDown() override {
+        if (infile) fclose(infile);
+        infile = nullptr;
+    }
+
+    // The encoder's start: the first fill of the window and the first insertion.
+    void start(const std::string& data) {
+        make_crctable();
+        origsize = 0;
+        crc = 0;
+        infile = file_of(data);
+        encode_probe::allocate_memory();
+        encode_probe::init_slide();
+        s = encode_probe::state();
+        *s.remainder = fread_crc(s.text + 8192, 8448, infile);
+        *s.matchlen = 0;
+        *s.pos = 8192;
+        encode_probe::insert_node();
+    }
+
+    void step() {
+        testing::internal::CaptureStderr();
+        encode_probe::get_next_match();
+        marks += testing::internal::GetCapturedStderr();
+    }
+
+    // The match found for the current position is real and inside the window.
+    void expect_real_match() {
+        int len = *s.matchlen, at = *s.matchpos, pos = *s.pos;
+        if (len < 2) return;
+        ASSERT_GE(pos - at, 1);
+        ASSERT_LE(pos - at, 8191);
+        for (int k = 0; k < len; k++) ASSERT_EQ(s.text[at + k], s.text[pos + k]) << "byte " << k << " at pos " << pos;
+    }
+
+    node root(uint8_t c) { return static_cast<node>(8192 + c); }
+
+    std::string marks;
+};
+
+TEST_F(MatchFinder, NewTwoByteStringGivesLength1AndKeepsMatchpos) {
+    start("abcabd");
+    EXPECT_EQ(*s.matchlen, 1);
+    *s.matchpos = 1234;
+    step();  // "bc": new
+    EXPECT_EQ(*s.matchlen, 1);
+    EXPECT_EQ(*s.matchpos, 1234);
+    step();
+    step();  // "abd" against "abc": two bytes at the first position
+    EXPECT_EQ(*s.matchlen, 2);
+    EXPECT_EQ(*s.matchpos, 8192);
+}
+
+TEST_F(MatchFinder, LongRunIsHeldByOneLeafThatEachStepReplaces) {
+    start(std::string(600, 'z') + "q");
+    for (int p = 8193; p <= 8192 + 600 - 256; p++) {
+        step();
+        ASSERT_EQ(*s.pos, p);
+        ASSERT_EQ(*s.matchlen, 256);
+        ASSERT_EQ(*s.matchpos, p - 1);
+        ASSERT_EQ(s.parent[p - 1], 0) << "replaced leaf leaves the tree";
+        ASSERT_EQ(s.next[p - 1], p) << "and forwards to its replacement";
+        ASSERT_EQ(s.parent[p], root('z'));
+    }
+}
+
+TEST_F(MatchFinder, SlideMovesTheWindowAndKeepsEveryNumber) {
+    // A 4-letter alphabet: many nodes, long chains, and matches across the slide.
+    std::string data = random_bytes(30000, 4, 9);
+    start(data);
+    for (int k = 0; k < 8191; k++) {
+        step();
+        expect_real_match();
+    }
+    EXPECT_EQ(*s.pos, 16383);
+    EXPECT_EQ(marks, "");
+    step();
+    EXPECT_EQ(marks, ".");
+    EXPECT_EQ(*s.pos, 8192);
+    EXPECT_EQ(*s.remainder, 8448);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text), 16640), data.substr(0, 16640));
+    // Leaf 16000 now reads as text index 7808, the byte that stood at 16000.
+    EXPECT_NE(s.parent[16000], 0);
+    EXPECT_EQ(s.text[7808], static_cast<uint8_t>(data[16000 - 8192]));
+    expect_real_match();
+    for (int k = 0; k < 8192 + 4000; k++) {
+        step();
+        expect_real_match();
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_EQ(marks, "..");
+}
+
+TEST_F(MatchFinder, NodeWith256ChildrenWrapsItsCountAndMergesAtOne) {
+    // "QZ" followed by every byte value once: the node for "QZ" gets 256 leaf
+    // children. The filler after it has no 'Q', so the children leave one by
+    // one as the window passes them.
+    std::string data;
+    for (int c = 0; c < 256; c++) data += std::string("QZ") + static_cast<char>(c);
+    data += random_bytes(8192 + 1000, 16, 5);
+    start(data);
+    while (*s.pos < 8192 + 766) step();
+    node qz = encode_probe::child(root('Q'), 'Z');
+    ASSERT_GT(qz, 0);
+    ASSERT_LT(qz, 8192);
+    EXPECT_EQ(s.level[qz], 2);
+    EXPECT_EQ(s.childcount[qz], 0);
+
+    while (*s.pos != 8192) step();  // the slide; leaf 8192 ("QZ\0") goes
+    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), qz);
+    EXPECT_EQ(s.childcount[qz], 255);
+
+    // 253 more children leave: two are left, and the node stays.
+    for (int k = 0; k < 3 * 253; k++) step();
+    EXPECT_EQ(s.childcount[qz], 2);
+    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), qz);
+
+    // The next one leaves: the last child, leaf 8192 + 765 ("QZ\xff"), takes
+    // the node's place and the node heads the free list.
+    step();
+    step();
+    (*s.remainder)--;
+    (*s.pos)++;
+    node free_head = *s.avail;
+    encode_probe::delete_node();
+    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), 8192 + 765);
+    EXPECT_EQ(s.parent[8192 + 765], root('Q'));
+    EXPECT_EQ(s.parent[qz], 0);
+    EXPECT_EQ(*s.avail, qz);
+    EXPECT_EQ(s.next[qz], free_head);
+    encode_probe::insert_node();
+}
+
+}  // namespace
