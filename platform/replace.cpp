@@ -1,6 +1,7 @@
 // replace.cpp: the update lock, the temporary archive in the current folder,
 // and putting the finished temporary archive in the archive's place.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,24 @@ dev_t lock_dev;
 ino_t lock_ino;
 
 unsigned temp_counter;
+
+// Holds back the signals that remove temporary files while one is created and
+// registered, so that none is left between the two.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // The file the archive's name stands for: its spelling on disk, through any
 // symbolic links.
@@ -86,12 +105,16 @@ bool replace_by_copy(const char* temp_name, const std::string& target) {
     }
     const std::string folder = folder_of(target);
     std::string beside;
-    int to = create_new(folder, 0600, &beside);
+    int to;
+    {
+        SignalsHeld held;
+        to = create_new(folder, 0600, &beside);
+        if (to >= 0) exit_register_temp(beside.c_str());
+    }
     if (to < 0) {
         close(from);
         return false;
     }
-    exit_register_temp(beside.c_str());
     bool ok = fchmod(to, st.st_mode & 0777) == 0 && copy_file_contents(from, to) && fsync(to) == 0;
     close(from);
     if (close(to) != 0) ok = false;
@@ -131,9 +154,13 @@ FILE* create_temp_archive(const char* arcname, std::string* temp_name) {
     const bool exists = stat(archive_target(arcname).c_str(), &st) == 0;
     // A new archive gets 0666 less the umask, as any new file does.
     std::string name;
-    int fd = create_new("", exists ? 0600 : 0666, &name);
+    int fd;
+    {
+        SignalsHeld held;
+        fd = create_new("", exists ? 0600 : 0666, &name);
+        if (fd >= 0) exit_register_temp(name.c_str());
+    }
     if (fd < 0) return nullptr;
-    exit_register_temp(name.c_str());
     if (exists) fchmod(fd, st.st_mode & 0777);  // we own the new file, so this holds
     FILE* f = fdopen(fd, "wb");
     if (f == nullptr) {
