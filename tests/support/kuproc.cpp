@@ -89,6 +89,13 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
         if (spec.unprivileged && geteuid() == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
         }
+        // A sanitizer's report ends ku with its own status, never 0 or 1.
+        for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* was = getenv(var);
+            std::string v = was != nullptr ? std::string(was) + ":" : std::string();
+            v += "halt_on_error=1:exitcode=86";
+            setenv(var, v.c_str(), 1);
+        }
         std::vector<std::string> copies(spec.args);
         std::string program = ku_binary();
         std::vector<char*> argv{program.data()};
