@@ -1,49 +1,96 @@
 // golden_test.cpp: the reference run of ku a over the golden files gives the
-// reference archive and console bytes, and that archive extracts and prints
-// back every file.
+// reference archive and console bytes, and that archive extracts and prints back.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "testutil.h"
 
-using kutest::run_ku;
-
 namespace {
 
+using kutest::Bytes;
+
 std::vector<std::string> golden_order() {
-    std::ifstream in(kutest::testdata("golden/ORDER"));
-    return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    std::istringstream in(kutest::read_file(kutest::testdata("golden/ORDER")));
+    std::vector<std::string> names;
+    std::string name;
+    while (in >> name) names.push_back(name);
+    return names;
 }
 
-TEST(Golden, AddMakesTheReferenceArchiveAndItComesBack) {
-    kutest::ScratchDir dir;
-    const auto names = golden_order();
-    ASSERT_EQ(names.size(), 14u);
-    for (const auto& n : names) kutest::write_file(dir / n, kutest::read_file(kutest::testdata("golden/files/" + n)));
-    std::vector<std::string> args{"a", "GOLDEN.KUH"};
-    args.insert(args.end(), names.begin(), names.end());
-    auto r = run_ku(args, dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kutest::read_file(kutest::testdata("golden/GOLDEN.err")));
-    ASSERT_EQ(kutest::read_file(dir / "GOLDEN.KUH"), kutest::read_file(kutest::testdata("golden/GOLDEN.KUH")));
+uint32_t le32(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(k)]);
+    return v;
+}
 
+// Where an archive offset falls: "member NAME (METHOD), header byte 5" or
+// "member NAME (METHOD), data byte 1234", or "end marker" / "past the end".
+std::string place_of(const Bytes& arc, size_t offset) {
+    size_t at = 0;
+    while (at < arc.size() && arc[at] != 0) {
+        size_t h = static_cast<uint8_t>(arc[at]);
+        if (at + 2 + h > arc.size()) break;
+        std::string method = arc.substr(at + 2, 5);
+        size_t n = static_cast<uint8_t>(arc[at + 2 + 19]);
+        std::string name = arc.substr(at + 2 + 20, std::min(n, h > 20 ? h - 20 : 0));
+        size_t data = at + 2 + h;
+        size_t end = data + le32(arc, at + 2 + 5);
+        std::string member = "member " + name + " (" + method + ")";
+        if (offset < data) return member + ", header byte " + std::to_string(offset - at);
+        if (offset < end) return member + ", data byte " + std::to_string(offset - data);
+        at = end;
+    }
+    return offset == at ? "end marker" : "past the members";
+}
+
+TEST(Golden, OneRunMakesTheReferenceArchiveAndMessages) {
+    kutest::ScratchDir dir;
+    std::vector<std::string> args{"a", "GOLDEN.KUH"};
+    for (const auto& name : golden_order()) {
+        kutest::write_file(dir / name, kutest::read_file(kutest::testdata("golden/files/" + name)));
+        args.push_back(name);
+    }
+    ASSERT_EQ(args.size(), 16u);
+
+    kutest::RunResult r = kutest::run_ku(args, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+
+    const Bytes expected_err = kutest::read_file(kutest::testdata("golden/GOLDEN.err"));
+    EXPECT_TRUE(r.err == expected_err) << "standard error:\n" << r.err << "\nexpected:\n" << expected_err;
+
+    ASSERT_TRUE(kutest::file_exists(dir / "GOLDEN.KUH"));
+    const Bytes got = kutest::read_file(dir / "GOLDEN.KUH");
+    const Bytes want = kutest::read_file(kutest::testdata("golden/GOLDEN.KUH"));
+    if (got != want) {
+        size_t k = 0;
+        while (k < got.size() && k < want.size() && got[k] == want[k]) k++;
+        ADD_FAILURE() << "archives differ first at offset " << k << ", in the reference " << place_of(want, k)
+                      << "; in ours " << place_of(got, k) << "; sizes " << got.size() << " and " << want.size()
+                      << " (ours, reference)";
+    }
+}
+
+TEST(Golden, ReferenceArchiveExtractsAndPrintsEveryFile) {
+    const auto names = golden_order();
     kutest::ScratchDir out;
     kutest::write_file(out / "GOLDEN.KUH", kutest::read_file(kutest::testdata("golden/GOLDEN.KUH")));
-    r = run_ku({"x", "GOLDEN"}, out.path());
+    kutest::RunResult r = kutest::run_ku({"x", "GOLDEN"}, out.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("CRC error"), std::string::npos);
     std::string all;
     for (const auto& n : names) {
         const auto original = kutest::read_file(kutest::testdata("golden/files/" + n));
-        EXPECT_EQ(kutest::read_file(out / n), original) << n;
+        EXPECT_TRUE(kutest::read_file(out / n) == original) << n;
         all += original;
     }
-    r = run_ku({"p", "GOLDEN"}, out.path());
+    r = kutest::run_ku({"p", "GOLDEN"}, out.path());
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, all);
+    EXPECT_TRUE(r.out == all);
 }
 
 }  // namespace
