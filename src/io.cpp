@@ -9,6 +9,9 @@
 namespace {
 
 uint16_t crctable[256];
+// crcslice[k][b]: the CRC of byte b followed by k zero bytes, so that eight
+// bytes are folded in at once with the same result as eight single steps.
+uint16_t crcslice[8][256];
 
 // Bit reader: the byte read last. Bit writer: the byte being assembled.
 uint16_t subbitbuf;
@@ -54,11 +57,25 @@ void make_crctable() {
         for (int k = 0; k < 8; k++) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
         crctable[i] = r;
     }
+    for (unsigned i = 0; i < 256; i++) {
+        crcslice[0][i] = crctable[i];
+        for (int k = 1; k < 8; k++) {
+            uint16_t prev = crcslice[k - 1][i];
+            crcslice[k][i] = static_cast<uint16_t>(crctable[prev & 0xFF] ^ (prev >> 8));
+        }
+    }
 }
 
 void update_crc(const uint8_t* p, uint32_t n) {
     uint16_t c = crc;
-    for (uint32_t k = 0; k < n; k++) c = static_cast<uint16_t>(crctable[(c ^ p[k]) & 0xFF] ^ (c >> 8));
+    uint32_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        unsigned x = c ^ (p[k] | (p[k + 1] << 8));
+        c = static_cast<uint16_t>(crcslice[7][x & 0xFF] ^ crcslice[6][x >> 8] ^ crcslice[5][p[k + 2]] ^
+                                  crcslice[4][p[k + 3]] ^ crcslice[3][p[k + 4]] ^ crcslice[2][p[k + 5]] ^
+                                  crcslice[1][p[k + 6]] ^ crcslice[0][p[k + 7]]);
+    }
+    for (; k < n; k++) c = static_cast<uint16_t>(crctable[(c ^ p[k]) & 0xFF] ^ (c >> 8));
     crc = c;
 }
 

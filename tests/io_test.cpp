@@ -70,6 +70,27 @@ TEST_F(Io, CrcValuesAndTableEntries) {
     for (const auto& e : entries) EXPECT_EQ(crc_from_zero(std::string(1, static_cast<char>(e.index))), e.entry);
 }
 
+// The CRC worked bit by bit, straight from its definition (reflected 0x8005).
+uint16_t crc_bitwise(uint16_t c, const std::string& s) {
+    for (unsigned char b : s) {
+        c ^= b;
+        for (int k = 0; k < 8; k++) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+    }
+    return c;
+}
+
+TEST_F(Io, CrcOfAnyLengthAndStartMatchesTheBitwiseDefinition) {
+    std::mt19937 rng(11);
+    for (int length = 0; length < 70; length++) {
+        std::string data(static_cast<size_t>(length), '\0');
+        for (char& ch : data) ch = static_cast<char>(rng());
+        uint16_t start = static_cast<uint16_t>(rng());
+        crc = start;
+        update_crc(bytes(data), static_cast<uint32_t>(data.size()));
+        EXPECT_EQ(crc, crc_bitwise(start, data)) << "length " << length;
+    }
+}
+
 TEST_F(Io, FreadCrcCountsOnlyWhatItReads) {
     std::string data(100, '\0');
     for (size_t k = 0; k < data.size(); k++) data[k] = static_cast<char>(k * 37 + 1);
