@@ -183,17 +183,26 @@ TEST_F(FaultArchive, ReadErrors) {
         EXPECT_NE(r.err.find("\nCan't read\n"), std::string::npos) << brief(r.err);
     }
     ASSERT_EQ(unlink((dir / "BAD.KUH").c_str()), 0);
+    // A file to add that cannot be read gives no member; command r keeps the
+    // old member when its file cannot be read.
     ASSERT_EQ(symlink("/proc/self/mem", (dir / "MEM").c_str()), 0);
-    KuOutcome r = ku({"a", "ARC", "MEM", "ABC"});
+    KuOutcome r = ku({"a", "ARC", "MEM"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't read"), std::string::npos) << brief(r.err);
+    EXPECT_NE(r.err.find("Can't read MEM"), std::string::npos) << brief(r.err);
     std::vector<std::string> files = kFiles;
     files.push_back("MEM");
+    expect_unchanged(files);
+    ASSERT_EQ(unlink((dir / "ABC").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/mem", (dir / "ABC").c_str()), 0);
+    r = ku({"r", "ARC", "ABC"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't read ABC"), std::string::npos) << brief(r.err);
     expect_unchanged(files);
 }
 
 // A file that shrinks while it is added must not become a short member whose
-// CRC matches: the run fails and the old archive stays.
+// CRC matches: it gives no member, the run ends with status 1, and with no
+// other change the old archive stays.
 TEST_F(FaultArchive, FileShrinkingWhileAdded) {
     put("BIG", kutest::sample_data(40 << 20, 3));
     KuSpec s;

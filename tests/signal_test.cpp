@@ -30,6 +30,8 @@ struct Scenario {
     int runs;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.what; }
+
 class SignalDuringUpdate : public ::testing::TestWithParam<Scenario> {
 protected:
     kutest::ScratchDir dir;
