@@ -27,6 +27,7 @@ int out_fd = 2;
 int tty_state = -1;  // stderr a terminal: -1 not yet known
 Glyphs glyphs = Glyphs::ascii;
 bool leave_registered;
+void (*delay_hook)(unsigned milliseconds);
 
 // What the terminal shows, and where its cursor and colours stand (0: unknown).
 Cell drawn[SCREEN_ROWS][SCREEN_COLS];
@@ -242,6 +243,7 @@ void display_sync() {
 }
 
 void delay(unsigned milliseconds) {
+    if (delay_hook != nullptr) delay_hook(milliseconds);
     if (!shown) return;  // nothing to look at: no wait
     timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {
@@ -249,6 +251,8 @@ void delay(unsigned milliseconds) {
 }
 
 void stderr_write(const char* text, size_t length) { write_all(2, text, length); }
+
+void console_set_delay_hook(void (*hook)(unsigned milliseconds)) { delay_hook = hook; }
 
 bool stderr_is_terminal() {
     if (tty_state < 0) return isatty(2) != 0;

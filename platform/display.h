@@ -37,3 +37,6 @@ bool stderr_is_terminal();
 void console_force_terminal(int fd, bool utf8);
 // For tests: back to plain mode on standard error.
 void console_force_plain();
+// For tests: hook is called at the start of every delay, in either display,
+// with the model as the wait would show it; nullptr for none.
+void console_set_delay_hook(void (*hook)(unsigned milliseconds));
