@@ -2,6 +2,7 @@
 // ku a and ku d: the archive is the old or the new one, whole, nothing is left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,10 +25,13 @@ namespace {
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// args name the archive as "@ARC"; elsewhere puts it on another file system
+// than the current folder, so that the replace goes through a copy.
 struct Scenario {
     const char* what;
     std::vector<std::string> args;
     int runs;
+    bool elsewhere;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.what; }
@@ -38,25 +42,47 @@ protected:
     Bytes old_archive, new_archive;
     std::vector<std::string> files;
     double full_us = 0;
+    std::string other;     // the archive's folder when elsewhere
+    std::string arc_path;  // the archive file
 
     void SetUp() override {
+        arc_path = dir / "ARC.KUH";
+        if (GetParam().elsewhere) {
+            struct stat a, b;
+            if (stat("/dev/shm", &a) != 0 || stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+                GTEST_SKIP() << "no second file system at /dev/shm";
+            char pattern[] = "/dev/shm/kusignalXXXXXX";
+            ASSERT_NE(mkdtemp(pattern), nullptr);
+            other = pattern;
+            arc_path = other + "/ARC.KUH";
+        }
         write_file(dir / "BIG", kutest::sample_data(3 << 20, 7));
         write_file(dir / "SMALL", "small");
         write_file(dir / "MORE", kutest::sample_data(20000, 8));
-        ASSERT_EQ(ku({"a", "ARC", "BIG", "SMALL"}).status, 0);
-        old_archive = read_file(dir / "ARC.KUH");
+        ASSERT_EQ(ku({"a", "@ARC", "BIG", "SMALL"}).status, 0);
+        old_archive = read_file(arc_path);
         files = kutest::list_dir(dir.path());
         // The new archive, and how long ku takes to make it.
         auto start = std::chrono::steady_clock::now();
         KuOutcome r = ku(GetParam().args);
         full_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
         ASSERT_EQ(r.status, 0);
-        new_archive = read_file(dir / "ARC.KUH");
+        new_archive = read_file(arc_path);
         ASSERT_FALSE(new_archive == old_archive);
+    }
+    void TearDown() override {
+        if (other.empty()) return;
+        for (const auto& n : kutest::list_dir(other)) unlink((other + "/" + n).c_str());
+        rmdir(other.c_str());
+    }
+    std::vector<std::string> with_archive(std::vector<std::string> args) {
+        for (auto& a : args)
+            if (a == "@ARC") a = other.empty() ? "ARC" : arc_path;
+        return args;
     }
     KuOutcome ku(std::vector<std::string> args) {
         KuSpec s;
-        s.args = std::move(args);
+        s.args = with_archive(std::move(args));
         s.cwd = dir.path();
         return kutest::run_ku_spec(s);
     }
@@ -66,14 +92,14 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
     std::mt19937 random(12345);
     int interrupted = 0;
     for (int run = 0; run < GetParam().runs; run++) {
-        write_file(dir / "ARC.KUH", old_archive);
+        write_file(arc_path, old_archive);
         const int sig = kSignals[random() % 4];
         const bool pty = run % 3 == 0;
         const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us" + (pty ? " on a terminal" : ""));
         KuSpec s;
-        s.args = GetParam().args;
+        s.args = with_archive(GetParam().args);
         s.cwd = dir.path();
         s.pty = pty;
         kutest::KuChild child(s);
@@ -83,9 +109,13 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
         child.send(sig);
         KuOutcome r = child.finish();
         EXPECT_FALSE(r.hung);
-        const Bytes now = read_file(dir / "ARC.KUH");
+        const Bytes now = read_file(arc_path);
         EXPECT_TRUE(now == old_archive || now == new_archive) << "archive of " << now.size() << " bytes";
         EXPECT_EQ(kutest::extra_files(dir.path(), files), std::vector<std::string>{});
+        if (!other.empty()) {
+            EXPECT_EQ(kutest::list_dir(other), std::vector<std::string>{"ARC.KUH"});
+            for (const auto& n : kutest::extra_files(other, {"ARC.KUH"})) unlink((other + "/" + n).c_str());
+        }
         if (r.status == 128 + sig) {
             interrupted++;
         } else {
@@ -102,8 +132,10 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringUpdate,
-                         ::testing::Values(Scenario{"add", {"a", "ARC", "MORE", "BIG"}, 45},
-                                           Scenario{"delete", {"d", "ARC", "SMALL"}, 45}),
+                         ::testing::Values(Scenario{"add", {"a", "@ARC", "MORE", "BIG"}, 45, false},
+                                           Scenario{"delete", {"d", "@ARC", "SMALL"}, 45, false},
+                                           Scenario{"add_elsewhere", {"a", "@ARC", "MORE", "BIG"}, 24, true},
+                                           Scenario{"delete_elsewhere", {"d", "@ARC", "SMALL"}, 24, true}),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.what); });
 
 // Signals while the console is shown: the terminal leaves the alternate screen
