@@ -314,3 +314,77 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// ku started with standard streams closed: the files it opens must not take
+// their numbers, or console text would land in an extracted file or in the
+// new archive.
+TEST_F(FaultArchive, ClosedStandardStreams) {
+    const struct {
+        int closed;
+        std::vector<std::string> args;
+    } cases[] = {
+        {0x5, {"x", "ARC"}},
+        {0x7, {"x", "ARC"}},
+        {0x4, {"x", "ARC"}},
+        {0x7, {"a", "ARC", "NEW.TXT"}},
+        {0x7, {"d", "ARC", "ABC"}},
+        {0x5, {"a", "ARC", "NEW.TXT"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " with descriptor mask " + std::to_string(c.closed) + " closed");
+        write_file(dir / "ARC.KUH", old_archive);
+        kutest::ScratchDir out;
+        KuSpec s;
+        s.args = c.args;
+        s.cwd = c.args[0] == "x" ? out.path() : dir.path();
+        if (c.args[0] == "x") write_file(out / "ARC.KUH", old_archive);
+        s.closed_fds = c.closed;
+        KuOutcome r = kutest::run_ku_spec(s);
+        EXPECT_EQ(r.status, 0);
+        if (c.args[0] == "x") {
+            EXPECT_TRUE(read_file(out / "TEXT.TXT") == read_file(dir / "TEXT.TXT"));
+            EXPECT_EQ(read_file(out / "ABC"), "abc");
+            EXPECT_EQ(read_file(out / "EMPTY"), "");
+        } else {
+            // The new archive lists cleanly and extracts whole.
+            KuSpec x;
+            x.args = {"x", dir / "ARC.KUH"};
+            x.cwd = out.path();
+            KuOutcome e = kutest::run_ku_spec(x);
+            EXPECT_EQ(e.status, 0) << brief(e.err);
+            EXPECT_EQ(kutest::list_dir(out.path()).size(), c.args[0] == "a" ? 4u : 2u);
+            EXPECT_EQ(kutest::extra_files(dir.path(), kFiles), std::vector<std::string>{});
+        }
+    }
+}
+
+// The archive on a small file system of its own, the current folder elsewhere:
+// the copy beside the archive cannot be made whole. "Can't write", the old
+// archive stays, and neither temporary file is left.
+TEST_F(FaultArchive, CopyBesideTheArchiveFails) {
+    kutest::ScratchDir mnt;
+    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    const long needed = static_cast<long>(new_size({"a", "ARC", "NEW.TXT"}));
+    write_file(mnt / "ARC.KUH", old_archive);
+    for (int eighths : {0, 4, 7}) {
+        const long room = needed * eighths / 8;
+        SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
+        unlink((mnt / "FILL").c_str());
+        struct statvfs v;
+        ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
+        const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
+        write_file(mnt / "FILL", std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
+        KuOutcome r = ku({"a", mnt / "ARC.KUH", "NEW.TXT"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);
+        EXPECT_TRUE(read_file(mnt / "ARC.KUH") == old_archive) << "the archive changed";
+        EXPECT_EQ(kutest::list_dir(mnt.path()), (std::vector<std::string>{"ARC.KUH", "FILL"}));
+        expect_unchanged(kFiles);
+    }
+    umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace

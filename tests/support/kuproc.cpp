@@ -101,6 +101,8 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
         std::vector<char*> argv{program.data()};
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
+        for (int fd = 0; fd <= 2; fd++)
+            if (spec.closed_fds & (1 << fd)) close(fd);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
