@@ -1,0 +1,54 @@
+// encode_bench.cpp: speed of compressing one member: text-like bytes, a
+// 4-letter alphabet, noise (cut off and stored) and a long run of one byte.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "ku.h"
+
+namespace {
+
+std::string make_input(int kind, size_t n) {
+    std::mt19937 rng(42);
+    std::string s;
+    static const char* words[] = {"the ", "archive ", "member ", "window ", "of ", "and ", "block ", "code\r\n"};
+    while (s.size() < n) {
+        switch (kind) {
+            case 0: s += words[rng() % 8]; break;
+            case 1: s.push_back(static_cast<char>('a' + rng() % 4)); break;
+            case 2: s.push_back(static_cast<char>(rng())); break;
+            default: s.push_back('z'); break;
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+void BM_Encode(benchmark::State& state) {
+    const std::string input = make_input(static_cast<int>(state.range(0)), 1 << 20);
+    make_crctable();
+    FILE* in = tmpfile();
+    fwrite(input.data(), 1, input.size(), in);
+    FILE* null = fopen("/dev/null", "wb");
+    FILE* err = freopen("/dev/null", "w", stderr);  // the progress marks
+    (void)err;
+    for (auto _ : state) {
+        rewind(in);
+        infile = in;
+        outfile = null;
+        compsize = origsize = 0;
+        unpackable = 0;
+        crc = 0;
+        encode();
+        benchmark::DoNotOptimize(compsize);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+    fclose(in);
+    fclose(null);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
