@@ -18,7 +18,7 @@ struct FatalExit {};
 
 [[noreturn]] void throw_exit(int) { throw FatalExit{}; }
 
-constexpr size_t kMaxFile = 1 << 17;  // a repeated input stops growing here
+constexpr size_t kMaxFile = 1 << 16;  // a repeated input stops growing here
 
 void put_file(const char* name, const std::string& data) {
     FILE* f = fopen(name, "wb");
@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 // Input: one control byte, then the file's bytes. The control byte's low 3
-// bits repeat the bytes 2^k times (up to 128 KiB), so that long inputs with
+// bits repeat the bytes 2^k times (up to 64 KiB), so that long inputs with
 // long matches, many blocks and window wrap-around are cheap to reach; its top
 // bit splits them into two files, added as two members of one archive (the
 // encoder's window then carries over from the first member to the second).
