@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -385,6 +386,36 @@ TEST_F(FaultArchive, CopyBesideTheArchiveFails) {
         expect_unchanged(kFiles);
     }
     umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO as the archive, as a file to add or as an extraction target never
+// blocks ku: each is refused like a file that cannot be opened.
+TEST_F(FaultArchive, FifosNeverBlock) {
+    ASSERT_EQ(mkfifo((dir / "PIPE.KUH").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir / "FIFO").c_str(), 0600), 0);
+    std::vector<std::string> files = kFiles;
+    files.insert(files.begin(), {"FIFO", "PIPE.KUH"});
+    std::sort(files.begin(), files.end());
+    for (const char* cmd : {"l", "x", "a", "d"}) {
+        KuOutcome r = ku({cmd, "PIPE", "X"});
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nCan't open archive 'PIPE'\n"), std::string::npos) << brief(r.err);
+    }
+    KuOutcome r = ku({"a", "ARC", "FIFO"});
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't open FIFO\r\n"), std::string::npos) << brief(r.err);
+    expect_unchanged(files);
+    write_file(dir / "F.KUH", kutest::archive(kutest::stored("FIFO", "data")));
+    r = ku({"x", "F"});
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Can't open FIFO\r\nNew filename: Not extracted\r\n"), std::string::npos) << brief(r.err);
 }
 
 }  // namespace
