@@ -170,4 +170,30 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
     EXPECT_NE(r.err.find("Header sum error"), std::string::npos);
 }
 
+// Signals in the first milliseconds, while ku enters the terminal: whenever
+// the alternate screen was entered, it is left.
+TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
+    kutest::ScratchDir dir;
+    write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
+    std::mt19937 random(777);
+    for (int run = 0; run < 100; run++) {
+        const int sig = kSignals[random() % 4];
+        const long wait_us = static_cast<long>(random() % 4000);
+        SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
+                     std::to_string(wait_us) + " us");
+        KuSpec s;
+        s.args = {"l", "ARC"};
+        s.cwd = dir.path();
+        s.pty = true;
+        kutest::KuChild child(s);
+        timespec t{0, wait_us * 1000};
+        nanosleep(&t, nullptr);
+        child.send(sig);
+        KuOutcome r = child.finish();
+        EXPECT_FALSE(r.hung);
+        EXPECT_TRUE(kutest::alternate_screen_left(r.err)) << "status " << r.status << ", terminal output ending "
+                                                     << ::testing::PrintToString(r.err.substr(r.err.size() > 60 ? r.err.size() - 60 : 0));
+    }
+}
+
 }  // namespace

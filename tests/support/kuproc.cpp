@@ -153,12 +153,12 @@ bool KuChild::drain(long long deadline_ms) {
         if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
         if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
         long long left = deadline_ms - now_ms();
-        if (exited_) left = 0;  // what is left is in the buffers already
         if (n == 0) return !exited_;
-        int ready = poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::clamp(left, 0LL, 20LL)));
+        // Once ku has ended its streams run dry and end (a pseudo-terminal
+        // passes on the last bytes a little later, so wait for its end too).
+        int ready = poll(fds, static_cast<nfds_t>(n), exited_ ? 1000 : static_cast<int>(std::clamp(left, 0LL, 20LL)));
         if (ready <= 0) {
             if (exited_) {
-                // Nothing more will come: the writers are gone.
                 if (out_fd_ >= 0) close(out_fd_), out_fd_ = -1;
                 if (err_fd_ >= 0) close(err_fd_), err_fd_ = -1;
                 return false;
