@@ -175,18 +175,29 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
 TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
     kutest::ScratchDir dir;
     write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
+    KuSpec s;
+    s.args = {"l", "ARC"};
+    s.cwd = dir.path();
+    s.pty = true;
+    // How long ku takes to show the console on this build and machine.
+    long enter_us = 0;
+    {
+        auto start = std::chrono::steady_clock::now();
+        kutest::KuChild child(s);
+        ASSERT_TRUE(child.wait_for_err("\x1b[?1049h", 10000));
+        enter_us = static_cast<long>(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        child.send(SIGTERM);
+        child.finish();
+    }
     std::mt19937 random(777);
     for (int run = 0; run < 100; run++) {
         const int sig = kSignals[random() % 4];
-        const long wait_us = static_cast<long>(random() % 4000);
+        const long wait_us = static_cast<long>(random() % static_cast<unsigned>(2 * enter_us + 1));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us");
-        KuSpec s;
-        s.args = {"l", "ARC"};
-        s.cwd = dir.path();
-        s.pty = true;
         kutest::KuChild child(s);
-        timespec t{0, wait_us * 1000};
+        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
         nanosleep(&t, nullptr);
         child.send(sig);
         KuOutcome r = child.finish();
