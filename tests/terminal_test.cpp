@@ -1,0 +1,646 @@
+// terminal_test.cpp: the built ku in a real terminal (a detached tmux pane): the
+// live screen during the end wait against the console model, and the restore.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "display.h"
+#include "ku.h"
+#include "kuproc.h"
+#include "testutil.h"
+
+namespace {
+
+using kutest::ScratchDir;
+
+long long now_ms() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void pause_ms(int ms) {
+    timespec t{0, static_cast<long>(ms) * 1000000L};
+    nanosleep(&t, nullptr);
+}
+
+// ---- Running tmux ------------------------------------------------------------
+
+struct CmdResult {
+    int status = -1;  // exit status; 127 when the program could not be started
+    std::string out;
+};
+
+// Runs a program with its standard output captured; killed after 30 s (a hang).
+CmdResult run_cmd(const std::vector<std::string>& args) {
+    CmdResult r;
+    int p[2];
+    if (pipe(p) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(p[1], 1);
+        dup2(null_fd, 2);
+        close(p[0]);
+        close(p[1]);
+        unsetenv("TMUX");  // a private server, even when the tests run inside tmux
+        std::vector<std::string> copies(args);
+        std::vector<char*> argv;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    const long long deadline = now_ms() + 30000;
+    char block[4096];
+    for (;;) {
+        const long long left = deadline - now_ms();
+        pollfd fd{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(p[0], block, sizeof block);
+        if (n <= 0) break;
+        r.out.append(block, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+bool tmux_present() { return run_cmd({"tmux", "-V"}).status == 0; }
+
+// ---- The terminal's screen as capture-pane gives it -------------------------
+
+constexpr int DEFAULT_COLOUR = -1;
+
+struct TermCell {
+    uint8_t ch = ' ';
+    int fg = DEFAULT_COLOUR;  // DOS colour index 0..15, or the terminal's default
+    int bg = DEFAULT_COLOUR;
+    bool operator==(const TermCell&) const = default;
+};
+
+struct Screen {
+    bool alternate = false;
+    int cursor_x = 0, cursor_y = 0;  // 0-based, as tmux counts
+    int cols = 0, rows = 0;
+    std::vector<std::vector<TermCell>> cells;
+
+    const TermCell& at(int x, int y) const { return cells[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)]; }
+    // Characters of row y (1-based), columns from..to.
+    std::string text(int y, int from, int to) const {
+        std::string s;
+        for (int x = from; x <= to; x++) s += static_cast<char>(at(x, y).ch);
+        return s;
+    }
+    std::string dump() const {
+        std::string s;
+        for (int y = 1; y <= rows; y++) s += text(y, 1, cols) + "|\n";
+        return s;
+    }
+};
+
+int dos_from_ansi(int n) {
+    static const int map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    return map[n & 7];
+}
+
+int from_256(int n) { return n < 8 ? dos_from_ansi(n) : n < 16 ? 8 + dos_from_ansi(n - 8) : 100 + n; }
+
+void apply_sgr(const std::string& params, int* fg, int* bg) {
+    std::vector<int> v;
+    size_t p = 0;
+    while (p <= params.size()) {
+        size_t q = params.find(';', p);
+        if (q == std::string::npos) q = params.size();
+        v.push_back(q > p ? atoi(params.substr(p, q - p).c_str()) : 0);
+        p = q + 1;
+    }
+    for (size_t i = 0; i < v.size(); i++) {
+        const int n = v[i];
+        if (n == 0) {
+            *fg = *bg = DEFAULT_COLOUR;
+        } else if (n >= 30 && n <= 37) {
+            *fg = dos_from_ansi(n - 30);
+        } else if (n >= 90 && n <= 97) {
+            *fg = 8 + dos_from_ansi(n - 90);
+        } else if (n == 39) {
+            *fg = DEFAULT_COLOUR;
+        } else if (n >= 40 && n <= 47) {
+            *bg = dos_from_ansi(n - 40);
+        } else if (n >= 100 && n <= 107) {
+            *bg = 8 + dos_from_ansi(n - 100);
+        } else if (n == 49) {
+            *bg = DEFAULT_COLOUR;
+        } else if ((n == 38 || n == 48) && i + 2 < v.size() && v[i + 1] == 5) {
+            (n == 38 ? *fg : *bg) = from_256(v[i + 2]);
+            i += 2;
+        } else if ((n == 38 || n == 48) && i + 4 < v.size() && v[i + 1] == 2) {
+            (n == 38 ? *fg : *bg) = 1000;  // a true colour: never one ku sends
+            i += 4;
+        }
+    }
+}
+
+// The lines of capture-pane -p -e -N: text with colour changes, the colours
+// carried from one line to the next.
+void parse_capture(const std::string& s, size_t from, Screen* screen) {
+    screen->cells.assign(static_cast<size_t>(screen->rows), std::vector<TermCell>(static_cast<size_t>(screen->cols)));
+    int fg = DEFAULT_COLOUR, bg = DEFAULT_COLOUR;
+    int x = 0, y = 0;
+    for (size_t i = from; i < s.size(); i++) {
+        const uint8_t c = static_cast<uint8_t>(s[i]);
+        if (c == '\n') {
+            x = 0;
+            y++;
+        } else if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
+            size_t j = i + 2;
+            while (j < s.size() && (isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) j++;
+            if (j < s.size() && s[j] == 'm') apply_sgr(s.substr(i + 2, j - i - 2), &fg, &bg);
+            i = j;
+        } else {
+            if ((c & 0xC0) == 0x80) continue;  // the rest of a UTF-8 character
+            if (x < screen->cols && y < screen->rows)
+                screen->cells[static_cast<size_t>(y)][static_cast<size_t>(x)] = TermCell{c, fg, bg};
+            x++;
+        }
+    }
+}
+
+// One detached tmux session on a private server, its pane running a small
+// script: banner lines, then (once go() is called) ku, then its status to a file.
+class TmuxPane {
+public:
+    TmuxPane(int cols, int rows, const std::string& workdir, const std::vector<std::string>& args)
+        : cols_(cols), rows_(rows) {
+        static int counter;
+        socket_ = "kutest_" + std::to_string(static_cast<long>(getpid())) + "_" + std::to_string(counter++);
+        std::string script = "trap : INT\n";
+        script += "cd " + quote(workdir) + " || exit 1\n";
+        script += "printf 'before ku: \\033[32mgreen\\033[0m, plain\\n'\n";
+        script += "printf '\\033[44;33mthe second line\\033[0m\\n'\n";
+        script += "while [ ! -e " + quote(ctl_ / "go") + " ]; do sleep 0.02; done\n";
+        script += quote(kutest::ku_binary());
+        for (const auto& a : args) script += " " + quote(a);
+        script += "\necho $? >" + quote(ctl_ / "status.new") + "\n";
+        script += "mv " + quote(ctl_ / "status.new") + " " + quote(ctl_ / "status") + "\n";
+        script += "exec sleep 300\n";
+        kutest::write_file(ctl_ / "run.sh", script);
+        // The status line off before the pane starts, so that ku sees the whole size.
+        started_ = tmux({"set-option", "-g", "status", "off", ";", "new-session", "-d", "-s", "ku", "-x", std::to_string(cols), "-y",
+                         std::to_string(rows), "/bin/sh", ctl_ / "run.sh"})
+                       .status == 0;
+    }
+    ~TmuxPane() { tmux({"kill-server"}); }
+    TmuxPane(const TmuxPane&) = delete;
+    TmuxPane& operator=(const TmuxPane&) = delete;
+
+    bool started() const { return started_; }
+
+    // The pane as it stands, in one server command so that nothing arrives between.
+    Screen capture() {
+        Screen s;
+        s.cols = cols_;
+        s.rows = rows_;
+        CmdResult r = tmux({"display-message", "-p", "#{alternate_on} #{cursor_x} #{cursor_y}", ";", "capture-pane", "-p",
+                            "-e", "-N"});
+        const size_t eol = r.out.find('\n');
+        if (r.status != 0 || eol == std::string::npos) return s;
+        int alt = 0;
+        if (sscanf(r.out.c_str(), "%d %d %d", &alt, &s.cursor_x, &s.cursor_y) != 3) return s;
+        s.alternate = alt != 0;
+        parse_capture(r.out, eol + 1, &s);
+        return s;
+    }
+
+    // Captures until ok holds or ms pass; the last capture stays in *last.
+    bool poll_until(const std::function<bool(const Screen&)>& ok, int ms, Screen* last) {
+        const long long deadline = now_ms() + ms;
+        for (;;) {
+            *last = capture();
+            if (ok(*last)) return true;
+            if (now_ms() > deadline) return false;
+            pause_ms(15);
+        }
+    }
+
+    void go() { kutest::write_file(ctl_ / "go", ""); }
+    // ku's exit status as the script saw it; -1 while ku runs.
+    int status() const {
+        if (!kutest::file_exists(ctl_ / "status")) return -1;
+        return atoi(kutest::read_file(ctl_ / "status").c_str());
+    }
+    void keys(const std::string& k) { tmux({"send-keys", "-t", "ku", k}); }
+
+    // The pane before ku: the banner shown, the shell waiting.
+    bool banner(Screen* before) {
+        return poll_until([](const Screen& s) { return !s.alternate && s.text(2, 1, 15) == "the second line"; }, 30000,
+                          before);
+    }
+
+private:
+    int cols_, rows_;
+    ScratchDir ctl_;
+    std::string socket_;
+    bool started_ = false;
+
+    static std::string quote(const std::string& s) {
+        std::string q = "'";
+        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+    CmdResult tmux(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {"tmux", "-L", socket_, "-f", "/dev/null"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run_cmd(all);
+    }
+};
+
+// ---- The same run against ku's own console model ------------------------------
+
+struct ModelScreen {
+    bool ok = false;
+    Cell cells[SCREEN_ROWS][SCREEN_COLS];
+    int cursor_x = 0, cursor_y = 0;  // 1-based whole-screen
+};
+
+int snapshot_fd = -1;
+
+// At the end wait: the model as the wait shows it goes to the test, and the
+// run ends there (the restore after the wait is not wanted, nor the wait).
+void snapshot_and_end(unsigned) {
+    ModelScreen m;
+    for (int y = 1; y <= SCREEN_ROWS; y++)
+        for (int x = 1; x <= SCREEN_COLS; x++) m.cells[y - 1][x - 1] = console_cell(x, y);
+    model_cursor(&m.cursor_x, &m.cursor_y);
+    m.ok = true;
+    const char* p = reinterpret_cast<const char*>(&m);
+    size_t left = sizeof m;
+    while (left > 0) {
+        ssize_t w = write(snapshot_fd, p, left);
+        if (w <= 0) break;
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+    _exit(0);
+}
+
+// ku_main in a child in dir, its display a terminal display into /dev/null (so
+// that progress marks go through the model as they do on a terminal).
+ModelScreen model_run(const std::string& dir, const std::vector<std::string>& args) {
+    ModelScreen m;
+    int p[2];
+    if (pipe(p) != 0) return m;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        snapshot_fd = p[1];
+        console_reset();
+        console_force_terminal(null_fd, false);
+        console_set_delay_hook(snapshot_and_end);
+        std::vector<std::string> copies = {"ku"};
+        for (const auto& a : args) copies.push_back(a);
+        std::vector<char*> argv;
+        for (auto& a : copies) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ku_main(static_cast<int>(copies.size()), argv.data());
+        _exit(125);  // ended without its wait
+    }
+    close(p[1]);
+    std::string got;
+    char block[4096];
+    const long long deadline = now_ms() + 60000;
+    for (;;) {
+        const long long left = deadline - now_ms();
+        pollfd fd{p[0], POLLIN, 0};
+        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(p[0], block, sizeof block);
+        if (n <= 0) break;
+        got.append(block, static_cast<size_t>(n));
+    }
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got.size() == sizeof m) memcpy(&m, got.data(), sizeof m);
+    return m;
+}
+
+// ---- Comparing -----------------------------------------------------------------
+
+// How a model cell looks on the terminal: never a control byte; a space shows
+// only its background.
+bool looks_like(const Cell& m, const TermCell& t) {
+    uint8_t ch = m.ch;
+    if (ch == 0) ch = ' ';
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch >= 0xA0) ch = '?';
+    if (ch != t.ch) return false;
+    if (t.bg != m.attr >> 4) return false;
+    return ch == ' ' || t.fg == (m.attr & 0x0F);
+}
+
+// Empty when the live screen shows the model in its top-left 80x25 corner,
+// with the terminal's cursor where the model's is, and nothing outside it.
+std::string differences(const ModelScreen& model, const Screen& live) {
+    for (int y = 1; y <= live.rows; y++)
+        for (int x = 1; x <= live.cols; x++) {
+            const TermCell& t = live.at(x, y);
+            bool same;
+            std::string want;
+            if (x <= SCREEN_COLS && y <= SCREEN_ROWS) {
+                const Cell& m = model.cells[y - 1][x - 1];
+                same = looks_like(m, t);
+                want = "'" + std::string(1, static_cast<char>(m.ch)) + "' attr " + std::to_string(m.attr);
+            } else {
+                same = t == TermCell{};
+                want = "blank in the terminal's colours";
+            }
+            if (!same)
+                return "cell " + std::to_string(x) + "," + std::to_string(y) + ": model " + want + ", terminal '" +
+                       std::string(1, static_cast<char>(t.ch)) + "' fg " + std::to_string(t.fg) + " bg " +
+                       std::to_string(t.bg) + "\n" + live.dump();
+        }
+    if (live.cursor_x != model.cursor_x - 1 || live.cursor_y != model.cursor_y - 1)
+        return "cursor at " + std::to_string(live.cursor_x + 1) + "," + std::to_string(live.cursor_y + 1) +
+               ", model's at " + std::to_string(model.cursor_x) + "," + std::to_string(model.cursor_y);
+    return "";
+}
+
+bool same_screen(const Screen& a, const Screen& b) {
+    return a.alternate == b.alternate && a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && a.cells == b.cells;
+}
+
+// The window as the live screen shows it during the wait: the box white on
+// magenta, its shadow black, the person's screen (the model's start) around it.
+void expect_window_geometry(const Screen& live) {
+    for (int y = 1; y <= SCREEN_ROWS; y++)
+        for (int x = 1; x <= SCREEN_COLS; x++) {
+            const TermCell& t = live.at(x, y);
+            const bool shadow = (y == 22 && x >= 10 && x <= 72) || (x == 72 && y >= 5 && y <= 21);
+            const bool box = x >= 9 && x <= 71 && y >= 4 && y <= 21;
+            const bool inner = x >= 10 && x <= 70 && y >= 5 && y <= 20;
+            SCOPED_TRACE("cell " + std::to_string(x) + "," + std::to_string(y));
+            if (shadow) {
+                ASSERT_EQ(t.ch, ' ');
+                ASSERT_EQ(t.bg, 0);
+            } else if (box) {
+                ASSERT_EQ(t.bg, 5);
+                if (t.ch != ' ') {
+                    ASSERT_EQ(t.fg, 15);
+                }
+                if (!inner) {
+                    ASSERT_EQ(t.ch, ' ');  // the box's margin stays clear
+                }
+            } else {
+                ASSERT_EQ(t.ch, ' ');
+                ASSERT_EQ(t.bg, 0);
+            }
+        }
+}
+
+// ---- One ku run, in tmux and in the model ---------------------------------------
+
+enum class Seen { matched, mismatched, missed };
+
+struct LiveRun {
+    Seen seen = Seen::missed;
+    std::string why;
+    Screen before, during, after;
+    int status = -1;
+};
+
+// Runs ku in a pane of cols x rows in tmux_dir and against the model in
+// model_dir. final_text, on the window's last written row, tells that ku has
+// reached its end wait.
+LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::string& model_dir,
+                 const std::vector<std::string>& args, const std::string& final_text) {
+    LiveRun run;
+    const ModelScreen model = model_run(model_dir, args);
+    if (!model.ok) {
+        run.seen = Seen::mismatched;
+        run.why = "the model run did not reach its end wait";
+        return run;
+    }
+    TmuxPane pane(cols, rows, tmux_dir, args);
+    if (!pane.started() || !pane.banner(&run.before)) {
+        run.seen = Seen::mismatched;
+        run.why = "tmux pane did not start";
+        return run;
+    }
+    pane.go();
+    bool saw_end = false;
+    std::string last_diff;
+    const bool matched = pane.poll_until(
+        [&](const Screen& s) {
+            if (!s.alternate) return pane.status() >= 0;  // ended: give up
+            bool at_end = false;
+            for (int y = 5; y <= 20 && !at_end; y++) at_end = s.text(y, 10, 70).find(final_text) != std::string::npos;
+            if (!at_end) return false;
+            saw_end = true;
+            last_diff = differences(model, s);
+            return last_diff.empty();
+        },
+        60000, &run.during);
+    if (matched && run.during.alternate) {
+        run.seen = Seen::matched;
+    } else {
+        run.seen = saw_end ? Seen::mismatched : Seen::missed;
+        run.why = saw_end ? last_diff : "the end wait was not seen";
+    }
+    pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, run.before); }, 60000,
+                    &run.after);
+    run.status = pane.status();
+    return run;
+}
+
+void put_files(const std::string& dir) {
+    std::string note, code;
+    for (int i = 0; i < 40; i++) note += "a note on line " + std::to_string(i) + ", a note\n";
+    for (int i = 0; i < 300; i++)
+        code += "int f" + std::to_string(i % 17) + "(void) { return " + std::to_string(i) + "; }\n";
+    kutest::write_file(dir + "/NOTE.TXT", note);
+    kutest::write_file(dir + "/CODE.C", code);
+}
+
+// ku a and then ku l of its archive, on a terminal of the given size: each
+// run's live screen during its end wait equals the model, and afterwards the
+// terminal's normal screen is back as it was.
+void check_window_runs(int cols, int rows) {
+    const struct {
+        std::vector<std::string> args;
+        const char* final_text;
+        std::vector<std::string> rows;  // window rows from the top, columns 10..
+    } runs[] = {
+        {{"a", "BOOKS", "NOTE.TXT", "CODE.C"}, "  2 files", {"Adding NOTE.TXT ", "Adding CODE.C ", "  2 files"}},
+        {{"l", "BOOKS"}, "  2 files", {"Filename         Original Compressed Ratio CRC Method", "NOTE.TXT ", "CODE.C ", "  2 files"}},
+    };
+    // A missed end wait (a machine too loaded to look within 2 s) is run again.
+    for (int attempt = 0;; attempt++) {
+        ScratchDir tmux_dir, model_dir;
+        put_files(tmux_dir.path());
+        put_files(model_dir.path());
+        bool missed = false;
+        for (const auto& r : runs) {
+            SCOPED_TRACE(r.args[0] + " on " + std::to_string(cols) + "x" + std::to_string(rows));
+            LiveRun live = live_run(cols, rows, tmux_dir.path(), model_dir.path(), r.args, r.final_text);
+            if (live.seen == Seen::missed && attempt < 2) {
+                missed = true;
+                break;
+            }
+            ASSERT_EQ(live.seen, Seen::matched) << live.why;
+            expect_window_geometry(live.during);
+            for (size_t i = 0; i < r.rows.size(); i++) {
+                const int y = 5 + static_cast<int>(i);
+                EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(r.rows[i].size())), r.rows[i]) << "row " << y;
+            }
+            EXPECT_EQ(live.status, 0);
+            EXPECT_TRUE(same_screen(live.after, live.before)) << "after:\n"
+                                                              << live.after.dump() << "before:\n"
+                                                              << live.before.dump();
+            EXPECT_FALSE(live.after.alternate);
+        }
+        if (!missed) return;
+    }
+}
+
+// What a plain terminal shows after text is written at the cursor in its own
+// colours (line feeds as the terminal's output processing makes them).
+Screen printed(Screen s, const std::string& text) {
+    int x = s.cursor_x, y = s.cursor_y;
+    for (char c : text) {
+        if (c == '\n') {
+            x = 0;
+            y++;
+        } else if (y < s.rows && x < s.cols) {
+            s.cells[static_cast<size_t>(y)][static_cast<size_t>(x++)] = TermCell{static_cast<uint8_t>(c)};
+        }
+    }
+    s.cursor_x = x;
+    s.cursor_y = y;
+    return s;
+}
+
+class Terminal : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!tmux_present()) GTEST_SKIP() << "tmux is not installed";
+    }
+};
+
+TEST_F(Terminal, WindowOn80x25MatchesTheModelAndTheScreenComesBack) { check_window_runs(80, 25); }
+
+TEST_F(Terminal, WindowOnALargerTerminalStandsInItsTopLeftCorner) { check_window_runs(120, 40); }
+
+TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
+    ScratchDir dir;
+    put_files(dir.path());
+    ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
+    // The second member's header damaged in its name: the first is listed,
+    // then the run ends.
+    kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
+    ASSERT_GT(arc.size(), 40u);
+    uint32_t first_comp = 0;
+    for (int k = 3; k >= 0; k--) first_comp = (first_comp << 8) | static_cast<uint8_t>(arc[static_cast<size_t>(7 + k)]);
+    const size_t second = 2 + static_cast<uint8_t>(arc[0]) + first_comp;
+    ASSERT_LT(second + 22, arc.size());
+    arc[second + 22] = static_cast<char>(arc[second + 22] ^ 0x20);
+    kutest::write_file(dir / "BOOKS.KUH", arc);
+
+    const std::string usage =
+        "ku -- compression archiver\n"
+        "Usage: ku a|r|x|d|p|l archive [file ...]\n"
+        "   or: ku a|r|x|d|p|l archive wildarg\n"
+        "Commands:\n"
+        "   a: Add files to archive (replace if present)\n"
+        "   x: Extract files from archive\n"
+        "   r: Replace file if present\n"
+        "   d: Delete files from archive\n"
+        "   p: Print files on standard output\n"
+        "   l: List contents of archive\n"
+        "If no files are named, all files in archive are processed,\n"
+        "   except for commands 'a' and 'd'.\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"l", "BOOKS"}, "\nHeader sum error\n"},
+        {{"q", "BOOKS"}, "\n" + usage + "\n"},
+        {{"l", "NONE"}, "\nCan't open archive 'NONE'\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        TmuxPane pane(80, 25, dir.path(), c.args);
+        Screen before, after;
+        ASSERT_TRUE(pane.started());
+        ASSERT_TRUE(pane.banner(&before));
+        const Screen want = printed(before, c.message);
+        pane.go();
+        const bool as_wanted =
+            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, want); }, 30000, &after);
+        EXPECT_TRUE(as_wanted) << "terminal:\n" << after.dump() << "wanted:\n" << want.dump();
+        EXPECT_FALSE(after.alternate);
+        EXPECT_EQ(pane.status(), 1);
+    }
+    EXPECT_TRUE(kutest::extra_files(dir.path(), {"BOOKS.KUH", "CODE.C", "NOTE.TXT"}).empty());
+}
+
+TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporaryArchive) {
+    const std::vector<std::string> keep = {"BOOKS.KUH", "CODE.C", "NOTE.TXT"};
+    for (int attempt = 0;; attempt++) {
+        ScratchDir dir;
+        put_files(dir.path());
+        ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
+        const kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
+        // Nothing to delete: the unused temporary archive stays until the end.
+        TmuxPane pane(80, 25, dir.path(), {"d", "BOOKS", "NONE.TXT"});
+        Screen before, during, after;
+        ASSERT_TRUE(pane.started());
+        ASSERT_TRUE(pane.banner(&before));
+        pane.go();
+        const bool waiting = pane.poll_until(
+            [&](const Screen& s) {
+                if (!s.alternate) return pane.status() >= 0;
+                return s.text(5, 10, 18) == "  0 files" && !kutest::extra_files(dir.path(), keep).empty();
+            },
+            60000, &during);
+        if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
+        ASSERT_TRUE(waiting && during.alternate) << during.dump();
+        pane.keys("C-c");
+        const bool restored =
+            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, before); }, 30000, &after);
+        EXPECT_TRUE(restored) << "terminal:\n" << after.dump() << "before:\n" << before.dump();
+        EXPECT_FALSE(after.alternate);
+        EXPECT_EQ(pane.status(), 128 + SIGINT);
+        EXPECT_EQ(kutest::extra_files(dir.path(), keep), std::vector<std::string>{});
+        EXPECT_EQ(kutest::read_file(dir / "BOOKS.KUH"), arc);
+        return;
+    }
+}
+
+}  // namespace
