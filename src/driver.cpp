@@ -123,8 +123,10 @@ int ku_main(int argc, char** argv) {
     }
     if (bad) error("%s", usage);
 
-    console_init(cmd == 'P');
+    // The handlers first: a signal while the console is being shown must
+    // find them in place to leave the terminal's alternate screen.
     install_signal_handlers();
+    console_init(cmd == 'P');
 
     if (scrbuf == nullptr) scrbuf = static_cast<uint8_t*>(malloc(SCRBUF_SIZE));
     if (scrbuf == nullptr) {
