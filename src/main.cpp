@@ -1,4 +1,14 @@
 // main.cpp: the program's entry; the command driver does the work.
+#include <fcntl.h>
+
 #include "ku.h"
 
-int main(int argc, char** argv) { return ku_main(argc, argv); }
+int main(int argc, char** argv) {
+    // A standard stream the caller closed is opened on /dev/null, so that no
+    // file ku opens takes its number: console text and fatal messages on
+    // descriptor 2 would otherwise land in an extracted file or the new archive.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
+    }
+    return ku_main(argc, argv);
+}
