@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,8 +191,13 @@ class TmuxPane {
 public:
     TmuxPane(int cols, int rows, const std::string& workdir, const std::vector<std::string>& args)
         : cols_(cols), rows_(rows) {
-        static int counter;
-        socket_ = "kutest_" + std::to_string(static_cast<long>(getpid())) + "_" + std::to_string(counter++);
+        // The server's socket lives in the scratch folder and goes with it.
+        socket_ = ctl_ / "tmux.sock";
+        if (socket_.size() >= 100) {
+            static int counter;
+            socket_ = "kutest_" + std::to_string(static_cast<long>(getpid())) + "_" + std::to_string(counter++);
+            socket_option_ = "-L";
+        }
         std::string script = "trap : INT\n";
         script += "cd " + quote(workdir) + " || exit 1\n";
         script += "printf 'before ku: \\033[32mgreen\\033[0m, plain\\n'\n";
@@ -206,8 +210,8 @@ public:
         script += "exec sleep 300\n";
         kutest::write_file(ctl_ / "run.sh", script);
         // The status line off before the pane starts, so that ku sees the whole size.
-        started_ = tmux({"set-option", "-g", "status", "off", ";", "new-session", "-d", "-s", "ku", "-x", std::to_string(cols), "-y",
-                         std::to_string(rows), "/bin/sh", ctl_ / "run.sh"})
+        started_ = tmux({"set-option", "-g", "status", "off", ";", "new-session", "-d", "-s", "ku", "-x",
+                         std::to_string(cols), "-y", std::to_string(rows), "/bin/sh", ctl_ / "run.sh"})
                        .status == 0;
     }
     ~TmuxPane() { tmux({"kill-server"}); }
@@ -221,8 +225,8 @@ public:
         Screen s;
         s.cols = cols_;
         s.rows = rows_;
-        CmdResult r = tmux({"display-message", "-p", "#{alternate_on} #{cursor_x} #{cursor_y}", ";", "capture-pane", "-p",
-                            "-e", "-N"});
+        CmdResult r = tmux({"display-message", "-p", "#{alternate_on} #{cursor_x} #{cursor_y}", ";", "capture-pane",
+                            "-p", "-e", "-N"});
         const size_t eol = r.out.find('\n');
         if (r.status != 0 || eol == std::string::npos) return s;
         int alt = 0;
@@ -261,6 +265,7 @@ private:
     int cols_, rows_;
     ScratchDir ctl_;
     std::string socket_;
+    std::string socket_option_ = "-S";
     bool started_ = false;
 
     static std::string quote(const std::string& s) {
@@ -269,7 +274,7 @@ private:
         return q + "'";
     }
     CmdResult tmux(const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"tmux", "-L", socket_, "-f", "/dev/null"};
+        std::vector<std::string> all = {"tmux", socket_option_, socket_, "-f", "/dev/null"};
         all.insert(all.end(), args.begin(), args.end());
         return run_cmd(all);
     }
@@ -359,7 +364,7 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
 bool looks_like(const Cell& m, const TermCell& t) {
     uint8_t ch = m.ch;
     if (ch == 0) ch = ' ';
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F) || ch >= 0xA0) ch = '?';
+    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) ch = '?';
     if (ch != t.ch) return false;
     if (t.bg != m.attr >> 4) return false;
     return ch == ' ' || t.fg == (m.attr & 0x0F);
@@ -498,7 +503,9 @@ void check_window_runs(int cols, int rows) {
         std::vector<std::string> rows;  // window rows from the top, columns 10..
     } runs[] = {
         {{"a", "BOOKS", "NOTE.TXT", "CODE.C"}, "  2 files", {"Adding NOTE.TXT ", "Adding CODE.C ", "  2 files"}},
-        {{"l", "BOOKS"}, "  2 files", {"Filename         Original Compressed Ratio CRC Method", "NOTE.TXT ", "CODE.C ", "  2 files"}},
+        {{"l", "BOOKS"},
+         "  2 files",
+         {"Filename         Original Compressed Ratio CRC Method", "NOTE.TXT ", "CODE.C ", "  2 files"}},
     };
     // A missed end wait (a machine too loaded to look within 2 s) is run again.
     for (int attempt = 0;; attempt++) {
@@ -632,8 +639,8 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
         ASSERT_TRUE(waiting && during.alternate) << during.dump();
         pane.keys("C-c");
-        const bool restored =
-            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, before); }, 30000, &after);
+        const bool restored = pane.poll_until(
+            [&](const Screen& s) { return pane.status() >= 0 && same_screen(s, before); }, 30000, &after);
         EXPECT_TRUE(restored) << "terminal:\n" << after.dump() << "before:\n" << before.dump();
         EXPECT_FALSE(after.alternate);
         EXPECT_EQ(pane.status(), 128 + SIGINT);
