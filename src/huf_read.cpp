@@ -7,6 +7,12 @@ namespace {
 uint16_t c_table[1U << C_TABLE_BITS];
 uint16_t pt_table[1U << PT_TABLE_BITS];
 uint16_t blocksize;  // c symbols left in the current block; 0: read a new header
+// Set once a block has begun after the member's last byte was taken: its
+// header comes from the zero bits past the data, which no valid member needs (a
+// header takes more bits than the reader then holds). Another such block would
+// be all zeros again, so an original size that asks for one is refused rather
+// than decoded into up to 4 GiB of output from nothing.
+bool block_past_end;
 
 // Takes the next n bits (0 to 16) as an unsigned number.
 inline uint16_t getbits(int n) {
@@ -104,10 +110,16 @@ void read_c_len() {
 void huf_decode_start() {
     init_getbits();
     blocksize = 0;
+    block_past_end = false;
 }
 
 uint16_t decode_c() {
     if (blocksize == 0) {
+        if (compsize == 0) {
+            // The data is used up: the original size claims more than it holds.
+            if (block_past_end) error("Can't read");
+            block_past_end = true;
+        }
         blocksize = getbits(16);
         read_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         read_c_len();
