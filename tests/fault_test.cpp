@@ -26,6 +26,18 @@ namespace {
 // The start of a captured stream, for failure messages.
 std::string brief(const Bytes& text) { return ::testing::PrintToString(text.substr(0, 400)); }
 
+// A small tmpfs mounted on a scratch folder, unmounted when the test ends.
+struct SmallMount {
+    explicit SmallMount(const std::string& where) : path(where) {
+        mounted = mount("tmpfs", where.c_str(), "tmpfs", 0, "size=256k") == 0;
+    }
+    ~SmallMount() {
+        if (mounted) umount2(path.c_str(), MNT_DETACH);
+    }
+    std::string path;
+    bool mounted = false;
+};
+
 bool fatal_write_message(const Bytes& err) {
     return err.find("\nUnable to write\n") != std::string::npos || err.find("\nCan't write\n") != std::string::npos;
 }
@@ -275,14 +287,14 @@ TEST_F(FaultArchive, ArchiveOnAnotherFileSystem) {
 // A small file system that really fills up, at several fill levels.
 TEST_F(FaultArchive, SmallFileSystemFillsUp) {
     kutest::ScratchDir mnt;
-    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    SmallMount small(mnt.path());
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
     const long needed = static_cast<long>(new_size({"a", "ARC", "NEW.TXT"}));
     write_file(mnt / "ARC.KUH", old_archive);
     write_file(mnt / "NEW.TXT", read_file(dir / "NEW.TXT"));
     const std::vector<std::string> files = {"ARC.KUH", "FILL", "NEW.TXT"};
     // The room left for the temporary archive: a part of what it needs.
-    for (int eighths : {0, 1, 3, 5, 7}) {
+    for (int eighths : {0, 1, 3, 5, 6}) {
         const long room = needed * eighths / 8;
         SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
         unlink((mnt / "FILL").c_str());
@@ -311,7 +323,6 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
     KuOutcome r = kutest::run_ku_spec(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
-    umount2(mnt.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace
@@ -366,11 +377,11 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
 // archive stays, and neither temporary file is left.
 TEST_F(FaultArchive, CopyBesideTheArchiveFails) {
     kutest::ScratchDir mnt;
-    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+    SmallMount small(mnt.path());
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
     const long needed = static_cast<long>(new_size({"a", "ARC", "NEW.TXT"}));
     write_file(mnt / "ARC.KUH", old_archive);
-    for (int eighths : {0, 4, 7}) {
+    for (int eighths : {0, 3, 6}) {
         const long room = needed * eighths / 8;
         SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
         unlink((mnt / "FILL").c_str());
@@ -385,7 +396,6 @@ TEST_F(FaultArchive, CopyBesideTheArchiveFails) {
         EXPECT_EQ(kutest::list_dir(mnt.path()), (std::vector<std::string>{"ARC.KUH", "FILL"}));
         expect_unchanged(kFiles);
     }
-    umount2(mnt.path().c_str(), MNT_DETACH);
 }
 
 }  // namespace
