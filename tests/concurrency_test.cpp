@@ -125,4 +125,33 @@ TEST(FaultConcurrency, ReplaceAndDeleteAtOnce) {
     }
 }
 
+// Runs that only read (l, x) while another replaces the archive see the old
+// archive or the new one, never a mix: they always succeed.
+TEST(FaultConcurrency, ReadersDuringAnUpdate) {
+    kutest::ScratchDir dir;
+    const Bytes big = kutest::sample_data(400000, 32);
+    write_file(dir / "BIG", big);
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "a") + kutest::stored("B", "b")));
+        std::vector<KuSpec> specs;
+        KuSpec add;
+        add.args = {"a", "ARC", "BIG"};
+        add.cwd = dir.path();
+        specs.push_back(add);
+        std::vector<std::unique_ptr<kutest::ScratchDir>> outs;
+        for (int k = 0; k < 6; k++) {
+            KuSpec r;
+            outs.push_back(std::make_unique<kutest::ScratchDir>());
+            r.args = {k % 2 ? "l" : "x", dir / "ARC.KUH"};
+            r.cwd = outs.back()->path();
+            specs.push_back(r);
+        }
+        for (const auto& o : run_together(specs)) {
+            EXPECT_FALSE(o.hung);
+            EXPECT_EQ(o.status, 0) << o.err.substr(0, 300);
+        }
+    }
+}
+
 }  // namespace

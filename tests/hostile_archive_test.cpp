@@ -1,6 +1,5 @@
-// hostile_archive_test.cpp: archives made by ku, cut short at every byte and
-// with single bits flipped, and header fields at their limits: ku l, x and d
-// end with status 0 or 1, in time, touching nothing outside the scratch folder.
+// hostile_archive_test.cpp: archives made by ku, cut at every byte or with bits flipped, and header
+// fields at their limits: l, x, d and p end with status 0 or 1, in time, inside the scratch folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -44,6 +43,7 @@ void start(Job& job) {
     s.cwd = work;
     s.fsize_limit = kOutputLimit;
     s.ignore_sigxfsz = true;
+    if (job.cmd == "p") s.stdout_path = "/dev/null";
     job.child = std::make_unique<kutest::KuChild>(s);
 }
 
@@ -110,8 +110,9 @@ TEST(HostileArchive, TruncatedAtEveryOffset) {
     std::vector<Job> jobs;
     for (const auto& [what, archive] : samples()) {
         for (size_t cut = 0; cut < archive.size(); cut++) {
-            for (const char* cmd : {"l", "x", "d"}) {
-                if (std::string(cmd) == "d" && cut % 3 != 0) continue;  // d copies like l reads: sampled
+            for (const char* cmd : {"l", "x", "d", "p"}) {
+                // d copies as l reads, p decodes as x does: sampled.
+                if ((std::string(cmd) == "d" && cut % 3 != 0) || (std::string(cmd) == "p" && cut % 3 != 1)) continue;
                 jobs.push_back(Job{what + " cut at " + std::to_string(cut), cmd, archive.substr(0, cut), nullptr, nullptr});
             }
         }
@@ -130,7 +131,7 @@ TEST(HostileArchive, SingleBitFlips) {
         for (size_t b : bits) {
             Bytes damaged = archive;
             damaged[b / 8] = static_cast<char>(damaged[b / 8] ^ (1 << (b % 8)));
-            for (const char* cmd : {"l", "x", "d"})
+            for (const char* cmd : {"l", "x", "d", "p"})
                 jobs.push_back(Job{what + " bit " + std::to_string(b) + " flipped", cmd, damaged, nullptr, nullptr});
         }
     }
