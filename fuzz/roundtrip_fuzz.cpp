@@ -47,23 +47,36 @@ void empty_directory() {
 
 }  // namespace
 
-// The scratch directory becomes the working directory, so crash reports are
-// pointed at the directory the fuzzer was started in unless a prefix is given.
+// The scratch directory becomes the working directory on the first input (so
+// that a -jobs parent, which runs none, starts its jobs from where it was
+// started); every path the fuzzer is given relative to the start folder
+// (corpus folders, crash prefix, dictionary) is made absolute first. Crash
+// reports go to the start folder unless a prefix is given.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static char start[4096];
     if (!getcwd(start, sizeof start - 1)) abort();
+    static std::vector<std::string> texts;
     bool has_prefix = false;
-    for (int k = 1; k < *argc; k++) has_prefix |= strncmp((*argv)[k], "-artifact_prefix=", 17) == 0;
-    if (!has_prefix) {
-        static std::string prefix = std::string("-artifact_prefix=") + start + "/";
-        static std::vector<char*> args((*argv), (*argv) + *argc);
-        args.insert(args.begin() + 1, prefix.data());
-        args.push_back(nullptr);
-        *argc += 1;
-        *argv = args.data();
+    for (int k = 1; k < *argc; k++) {
+        std::string a = (*argv)[k];
+        size_t value = 0;
+        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
+            if (a.rfind(flag, 0) == 0) value = strlen(flag);
+        }
+        has_prefix |= a.rfind("-artifact_prefix=", 0) == 0;
+        if (a[0] == '-' && value == 0) {
+            texts.push_back(a);
+            continue;
+        }
+        if (a.size() > value && a[value] != '/') a.insert(value, std::string(start) + "/");
+        texts.push_back(a);
     }
-    static char dir[] = "/tmp/ku-roundtrip-fuzz.XXXXXX";
-    if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+    if (!has_prefix) texts.push_back(std::string("-artifact_prefix=") + start + "/");
+    static std::vector<char*> args = {(*argv)[0]};
+    for (auto& t : texts) args.push_back(t.data());
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
     make_crctable();
     return 0;
 }
@@ -74,6 +87,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 // bit splits them into two files, added as two members of one archive (the
 // encoder's window then carries over from the first member to the second).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool in_scratch = false;
+    if (!in_scratch) {
+        static char dir[] = "/tmp/ku-roundtrip-fuzz.XXXXXX";
+        if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+        in_scratch = true;
+    }
     if (size == 0) return 0;
     error_exit = throw_exit;
     const uint8_t control = data[0];
