@@ -45,6 +45,15 @@ void empty_directory() {
     closedir(d);
 }
 
+char scratch[] = "/tmp/ku-roundtrip-fuzz.XXXXXX";
+
+// At a normal end the scratch folder goes (after a crash it stays, with the
+// files of the failing input in it).
+void remove_scratch() {
+    empty_directory();
+    if (chdir("/") == 0) rmdir(scratch);
+}
+
 }  // namespace
 
 // The scratch directory becomes the working directory on the first input (so
@@ -89,8 +98,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool in_scratch = false;
     if (!in_scratch) {
-        static char dir[] = "/tmp/ku-roundtrip-fuzz.XXXXXX";
-        if (!mkdtemp(dir) || chdir(dir) != 0) abort();
+        if (!mkdtemp(scratch) || chdir(scratch) != 0) abort();
+        atexit(remove_scratch);
         in_scratch = true;
     }
     if (size == 0) return 0;
