@@ -343,6 +343,7 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
         {0x7, {"a", "ARC", "NEW.TXT"}},
         {0x7, {"d", "ARC", "ABC"}},
         {0x5, {"a", "ARC", "NEW.TXT"}},
+        {0x2, {"p", "ARC", "ABC"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " with descriptor mask " + std::to_string(c.closed) + " closed");
@@ -354,6 +355,12 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
         if (c.args[0] == "x") write_file(out / "ARC.KUH", old_archive);
         s.closed_fds = c.closed;
         KuOutcome r = kutest::run_ku_spec(s);
+        if (c.args[0] == "p") {
+            // The member data has nowhere to go: no success.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
+            continue;
+        }
         EXPECT_EQ(r.status, 0);
         if (c.args[0] == "x") {
             EXPECT_TRUE(read_file(out / "TEXT.TXT") == read_file(dir / "TEXT.TXT"));
