@@ -436,3 +436,30 @@ TEST_F(FaultArchive, FifosNeverBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The current folder is writable but the archive's folder is not: the new
+// archive cannot be put in place. "Can't write", nothing changed, no leftovers.
+TEST_F(FaultArchive, UnwritableArchiveFolder) {
+    kutest::ScratchDir work;
+    ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+    write_file(work / "NEW.TXT", read_file(dir / "NEW.TXT"));
+    chmod((work / "NEW.TXT").c_str(), 0644);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"a", dir / "ARC.KUH", "NEW.TXT"},
+                                                                  {"d", dir / "ARC.KUH", "ABC"}}) {
+        KuSpec s;
+        s.args = args;
+        s.cwd = work.path();
+        s.unprivileged = true;
+        KuOutcome r = kutest::run_ku_spec(s);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);
+        expect_unchanged(kFiles);
+        EXPECT_EQ(kutest::list_dir(work.path()), std::vector<std::string>{"NEW.TXT"});
+    }
+    chmod(dir.path().c_str(), 0700);
+}
+
+}  // namespace
