@@ -132,17 +132,28 @@ TEST_F(HostileNames, NameLongerThanTheHeaderHolds) {
     }
 }
 
-// On a terminal, control bytes of a member name never reach it.
+// On a terminal, control bytes of a member name never reach it: neither on the
+// console shown there nor in the plain display written to it (TERM=dumb).
 TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
     const std::string name = "A\x1b]0;PWNED\x07\x9b" "2J";
     write_file(work + "/ARC.KUH", kutest::archive(kutest::stored(name, "data")));
-    for (const char* cmd : {"l", "x", "p"}) {
-        SCOPED_TRACE(cmd);
-        KuOutcome r = ku({cmd, "ARC"}, "", /*pty=*/true);
-        EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
-        EXPECT_EQ(r.err.find("\x1b]0;PWNED"), std::string::npos);
-        EXPECT_EQ(r.err.find('\x9b'), std::string::npos);
-        EXPECT_EQ(r.err.find('\x07'), std::string::npos);
+    for (const char* term : {"xterm", "dumb"}) {
+        for (const char* cmd : {"l", "x", "p"}) {
+            SCOPED_TRACE(std::string(cmd) + " with TERM=" + term);
+            KuSpec s;
+            s.args = {cmd, "ARC"};
+            s.cwd = work;
+            s.pty = true;
+            s.term = term;
+            KuOutcome r = kutest::run_ku_spec(s);
+            EXPECT_EQ(kutest::alternate_screen_entered(r.err), std::string(term) == "xterm");
+            if (std::string(term) == "dumb") {
+                EXPECT_NE(r.err.find("A?]0;PWNED??2J"), std::string::npos) << ::testing::PrintToString(r.err);
+            }
+            EXPECT_EQ(r.err.find("\x1b]0;PWNED"), std::string::npos);
+            EXPECT_EQ(r.err.find('\x9b'), std::string::npos);
+            EXPECT_EQ(r.err.find('\x07'), std::string::npos);
+        }
     }
 }
 

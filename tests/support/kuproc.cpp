@@ -60,7 +60,7 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
             dup2(s, 2);
             if (s != 2) close(s);
             close(master);
-            setenv("TERM", "xterm", 1);
+            setenv("TERM", spec.term.c_str(), 1);
         } else {
             dup2(err_pipe[1], 2);
         }

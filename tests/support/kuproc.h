@@ -24,7 +24,8 @@ struct KuSpec {
     bool ignore_sigpipe = false;  // ku starts with SIGPIPE ignored
     bool unprivileged = false;    // as root, run ku as user and group 65534
     int closed_fds = 0;           // bit k set: ku starts with descriptor k (0 to 2) closed
-    bool pty = false;             // stderr on a pseudo-terminal of 80x25, TERM=xterm
+    bool pty = false;             // stderr on a pseudo-terminal of 80x25
+    std::string term = "xterm";   // TERM with pty (dumb: plain display onto the terminal)
     int time_limit = 20;          // seconds until ku counts as hung and is killed
 };
 
