@@ -12,14 +12,14 @@
 
 using kutest::Bytes;
 using kutest::KuOutcome;
-using kutest::KuSpec;
+using kutest::KuPlan;
 using kutest::read_file;
 using kutest::write_file;
 
 namespace {
 
 // Starts all runs before any is waited for; gives their outcomes.
-std::vector<KuOutcome> run_together(const std::vector<KuSpec>& specs) {
+std::vector<KuOutcome> run_together(const std::vector<KuPlan>& specs) {
     std::vector<std::unique_ptr<kutest::KuChild>> children;
     for (const auto& s : specs) children.push_back(std::make_unique<kutest::KuChild>(s));
     std::vector<KuOutcome> outcomes;
@@ -46,10 +46,10 @@ std::string outline(const Contents& c) {
 // The members of an archive, extracted into a fresh folder: name to bytes.
 Contents contents(const std::string& archive) {
     kutest::ScratchDir out;
-    KuSpec s;
+    KuPlan s;
     s.args = {"x", archive};
     s.cwd = out.path();
-    KuOutcome r = kutest::run_ku_spec(s);
+    KuOutcome r = kutest::run_ku_plan(s);
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
     std::vector<std::pair<std::string, Bytes>> got;
     for (const auto& n : kutest::list_dir(out.path())) got.emplace_back(n, read_file(out / n));
@@ -75,15 +75,15 @@ TEST(FaultConcurrency, ManyRunsOnOneArchive) {
             for (int k = 0; k < 4; k++) old_members += kutest::stored(numbered("D", k), numbered("old ", k));
             write_file(dir / "ARC.KUH", kutest::archive(old_members));
         }
-        std::vector<KuSpec> specs;
+        std::vector<KuPlan> specs;
         for (int k = 0; k < 8; k++) {
-            KuSpec s;
+            KuPlan s;
             const bool elsewhere = k % 2 == 1;
             s.args = {"a", elsewhere ? dir / "ARC.KUH" : "ARC", numbered("F", k)};
             s.cwd = elsewhere ? other.path() : dir.path();
             specs.push_back(s);
             if (!start_empty && k < 4) {
-                KuSpec d;
+                KuPlan d;
                 d.args = {"d", elsewhere ? dir / "ARC.KUH" : "ARC", numbered("D", k)};
                 d.cwd = s.cwd;
                 specs.push_back(d);
@@ -110,7 +110,7 @@ TEST(FaultConcurrency, ReplaceAndDeleteAtOnce) {
         SCOPED_TRACE("round " + std::to_string(round));
         write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "old a") + kutest::stored("B", b)));
         write_file(dir / "A", a);
-        KuSpec r, d;
+        KuPlan r, d;
         r.args = {"r", "ARC", "A"};
         d.args = {"d", "ARC", "B"};
         r.cwd = d.cwd = dir.path();
@@ -134,14 +134,14 @@ TEST(FaultConcurrency, ReadersDuringAnUpdate) {
     for (int round = 0; round < 6; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "a") + kutest::stored("B", "b")));
-        std::vector<KuSpec> specs;
-        KuSpec add;
+        std::vector<KuPlan> specs;
+        KuPlan add;
         add.args = {"a", "ARC", "BIG"};
         add.cwd = dir.path();
         specs.push_back(add);
         std::vector<std::unique_ptr<kutest::ScratchDir>> outs;
         for (int k = 0; k < 6; k++) {
-            KuSpec r;
+            KuPlan r;
             outs.push_back(std::make_unique<kutest::ScratchDir>());
             r.args = {k % 2 ? "l" : "x", dir / "ARC.KUH"};
             r.cwd = outs.back()->path();

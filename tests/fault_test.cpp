@@ -17,7 +17,7 @@
 
 using kutest::Bytes;
 using kutest::KuOutcome;
-using kutest::KuSpec;
+using kutest::KuPlan;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -58,21 +58,21 @@ protected:
     }
     void put(const std::string& name, const Bytes& data) { write_file(dir / name, data); }
     KuOutcome ku(std::vector<std::string> args, long fsize = -1, bool ignore_xfsz = true) {
-        KuSpec s;
+        KuPlan s;
         s.args = std::move(args);
         s.cwd = dir.path();
         s.fsize_limit = fsize;
         s.ignore_sigxfsz = ignore_xfsz;
-        return kutest::run_ku_spec(s);
+        return kutest::run_ku_plan(s);
     }
     // The size of the archive the command would write, found in a copy.
     size_t new_size(const std::vector<std::string>& args) {
         kutest::ScratchDir copy;
         for (const auto& n : kutest::list_dir(dir.path())) write_file(copy / n, read_file(dir / n));
-        KuSpec s;
+        KuPlan s;
         s.args = args;
         s.cwd = copy.path();
-        EXPECT_EQ(kutest::run_ku_spec(s).status, 0);
+        EXPECT_EQ(kutest::run_ku_plan(s).status, 0);
         return read_file(copy / "ARC.KUH").size();
     }
     void expect_unchanged(const std::vector<std::string>& files) {
@@ -117,12 +117,12 @@ TEST_F(FaultArchive, FileSizeSignalEndsLikeAFullDisk) {
 TEST_F(FaultArchive, ExtractIntoAFileSizeLimit) {
     kutest::ScratchDir out;
     write_file(out / "ARC.KUH", old_archive);
-    KuSpec s;
+    KuPlan s;
     s.args = {"x", "ARC"};
     s.cwd = out.path();
     s.fsize_limit = 30000;
     s.ignore_sigxfsz = true;
-    KuOutcome r = kutest::run_ku_spec(s);
+    KuOutcome r = kutest::run_ku_plan(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
 }
@@ -131,11 +131,11 @@ TEST_F(FaultArchive, ExtractIntoAFileSizeLimit) {
 // status 0, and with a terminal the alternate screen is left.
 TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
     {
-        KuSpec s;
+        KuPlan s;
         s.args = {"p", "ARC", "TEXT.TXT"};
         s.cwd = dir.path();
         s.stdout_path = "/dev/full";
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
     }
@@ -144,13 +144,13 @@ TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
     for (bool pty : {false, true}) {
         for (bool ignore : {false, true}) {
             SCOPED_TRACE(std::string(pty ? "terminal, " : "pipe, ") + (ignore ? "SIGPIPE ignored" : "SIGPIPE"));
-            KuSpec s;
+            KuPlan s;
             s.args = {"p", "BIG"};
             s.cwd = dir.path();
             s.stdout_keep = 10;
             s.ignore_sigpipe = ignore;
             s.pty = pty;
-            KuOutcome r = kutest::run_ku_spec(s);
+            KuOutcome r = kutest::run_ku_plan(s);
             EXPECT_FALSE(r.hung);
             EXPECT_EQ(r.out.size(), 10u);
             if (ignore) {
@@ -171,11 +171,11 @@ TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
 TEST_F(FaultArchive, UnwritableCurrentDirectory) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"a", "ARC", "NEW.TXT"}, {"d", "ARC", "ABC"}}) {
-        KuSpec s;
+        KuPlan s;
         s.args = args;
         s.cwd = dir.path();
         s.unprivileged = true;
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't open temporary file\n"), std::string::npos) << brief(r.err);
         expect_unchanged(kFiles);
@@ -218,7 +218,7 @@ TEST_F(FaultArchive, ReadErrors) {
 // other change the old archive stays.
 TEST_F(FaultArchive, FileShrinkingWhileAdded) {
     put("BIG", kutest::sample_data(40 << 20, 3));
-    KuSpec s;
+    KuPlan s;
     s.args = {"a", "ARC", "BIG"};
     s.cwd = dir.path();
     s.time_limit = 120;
@@ -239,7 +239,7 @@ TEST_F(FaultArchive, ArchiveTruncatedWhileExtracting) {
     const Bytes data = kutest::sample_data(300000, 4);
     write_file(out / "ARC.KUH", kutest::archive(kutest::stored("DIR", "") + kutest::stored("BIG", data)));
     ASSERT_EQ(mkdir((out / "DIR").c_str(), 0700), 0);
-    KuSpec s;
+    KuPlan s;
     s.args = {"x", "ARC"};
     s.cwd = out.path();
     s.hold_stdin = true;
@@ -274,10 +274,10 @@ TEST_F(FaultArchive, ArchiveOnAnotherFileSystem) {
     EXPECT_EQ(kutest::extra_files(dir.path(), kFiles), std::vector<std::string>{});
     // The result holds the new member and the kept old ones, whole.
     kutest::ScratchDir out;
-    KuSpec s;
+    KuPlan s;
     s.args = {"x", other + "/ARC.KUH"};
     s.cwd = out.path();
-    EXPECT_EQ(kutest::run_ku_spec(s).status, 0);
+    EXPECT_EQ(kutest::run_ku_plan(s).status, 0);
     EXPECT_EQ(kutest::list_dir(out.path()), (std::vector<std::string>{"EMPTY", "NEW.TXT", "TEXT.TXT"}));
     EXPECT_TRUE(read_file(out / "NEW.TXT") == read_file(dir / "NEW.TXT"));
     unlink((other + "/ARC.KUH").c_str());
@@ -302,10 +302,10 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
         ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
         const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
         write_file(mnt / "FILL", std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
-        KuSpec s;
+        KuPlan s;
         s.args = {"a", "ARC", "NEW.TXT"};
         s.cwd = mnt.path();
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(fatal_write_message(r.err)) << brief(r.err);
         EXPECT_TRUE(read_file(mnt / "ARC.KUH") == old_archive) << "the archive changed";
@@ -317,10 +317,10 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
     struct statvfs v;
     ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
     write_file(mnt / "FILL", std::string(static_cast<size_t>(v.f_bavail * v.f_bsize) - 8192, 'f'));
-    KuSpec s;
+    KuPlan s;
     s.args = {"x", "ARC"};
     s.cwd = mnt.path();
-    KuOutcome r = kutest::run_ku_spec(s);
+    KuOutcome r = kutest::run_ku_plan(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
 }
@@ -349,12 +349,12 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
         SCOPED_TRACE(c.args[0] + " with descriptor mask " + std::to_string(c.closed) + " closed");
         write_file(dir / "ARC.KUH", old_archive);
         kutest::ScratchDir out;
-        KuSpec s;
+        KuPlan s;
         s.args = c.args;
         s.cwd = c.args[0] == "x" ? out.path() : dir.path();
         if (c.args[0] == "x") write_file(out / "ARC.KUH", old_archive);
         s.closed_fds = c.closed;
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         if (c.args[0] == "p") {
             // The member data has nowhere to go: no success.
             EXPECT_EQ(r.status, 1);
@@ -368,10 +368,10 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
             EXPECT_EQ(read_file(out / "EMPTY"), "");
         } else {
             // The new archive lists cleanly and extracts whole.
-            KuSpec x;
+            KuPlan x;
             x.args = {"x", dir / "ARC.KUH"};
             x.cwd = out.path();
-            KuOutcome e = kutest::run_ku_spec(x);
+            KuOutcome e = kutest::run_ku_plan(x);
             EXPECT_EQ(e.status, 0) << brief(e.err);
             EXPECT_EQ(kutest::list_dir(out.path()).size(), c.args[0] == "a" ? 4u : 2u);
             EXPECT_EQ(kutest::extra_files(dir.path(), kFiles), std::vector<std::string>{});
@@ -449,11 +449,11 @@ TEST_F(FaultArchive, UnwritableArchiveFolder) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"a", dir / "ARC.KUH", "NEW.TXT"},
                                                                   {"d", dir / "ARC.KUH", "ABC"}}) {
-        KuSpec s;
+        KuPlan s;
         s.args = args;
         s.cwd = work.path();
         s.unprivileged = true;
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);
         expect_unchanged(kFiles);

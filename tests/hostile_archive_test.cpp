@@ -14,7 +14,7 @@
 
 using kutest::Bytes;
 using kutest::KuOutcome;
-using kutest::KuSpec;
+using kutest::KuPlan;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -37,7 +37,7 @@ void start(Job& job) {
     const std::string work = *job.base / "work";
     mkdir(work.c_str(), 0700);
     write_file(work + "/ARC.KUH", job.archive);
-    KuSpec s;
+    KuPlan s;
     s.args = {job.cmd, "ARC"};
     if (job.cmd == "d") s.args.push_back("B");
     s.cwd = work;
@@ -211,14 +211,14 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
         SCOPED_TRACE(row.what);
         kutest::ScratchDir dir;
         write_file(dir / "ARC.KUH", row.archive);
-        KuSpec s;
+        KuPlan s;
         s.args = {row.cmd, "ARC"};
         if (std::string(row.cmd) == "d") s.args.push_back("A");
         s.cwd = dir.path();
         s.fsize_limit = 64L << 20;
         s.ignore_sigxfsz = true;
         s.stdout_path = dir / "STDOUT";  // command p: bounded by the size limit too
-        KuOutcome r = kutest::run_ku_spec(s);
+        KuOutcome r = kutest::run_ku_plan(s);
         EXPECT_FALSE(r.hung);
         EXPECT_EQ(r.status, row.status) << r.err.substr(0, 500);
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err.substr(0, 500);

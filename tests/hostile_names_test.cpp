@@ -13,7 +13,7 @@
 
 using kutest::Bytes;
 using kutest::KuOutcome;
-using kutest::KuSpec;
+using kutest::KuPlan;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -32,12 +32,12 @@ protected:
         ASSERT_EQ(symlink((base / "OUTSIDE").c_str(), (work + "/LINK").c_str()), 0);
     }
     KuOutcome ku(std::vector<std::string> args, const Bytes& input = "", bool pty = false) {
-        KuSpec s;
+        KuPlan s;
         s.args = std::move(args);
         s.cwd = work;
         s.input = input;
         s.pty = pty;
-        return kutest::run_ku_spec(s);
+        return kutest::run_ku_plan(s);
     }
     void expect_outside_untouched() {
         EXPECT_EQ(kutest::list_dir(base.path()), (std::vector<std::string>{"OUTSIDE", "work"}));
@@ -140,12 +140,12 @@ TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
     for (const char* term : {"xterm", "dumb"}) {
         for (const char* cmd : {"l", "x", "p"}) {
             SCOPED_TRACE(std::string(cmd) + " with TERM=" + term);
-            KuSpec s;
+            KuPlan s;
             s.args = {cmd, "ARC"};
             s.cwd = work;
             s.pty = true;
             s.term = term;
-            KuOutcome r = kutest::run_ku_spec(s);
+            KuOutcome r = kutest::run_ku_plan(s);
             EXPECT_EQ(kutest::alternate_screen_entered(r.err), std::string(term) == "xterm");
             if (std::string(term) == "dumb") {
                 EXPECT_NE(r.err.find("A?]0;PWNED??2J"), std::string::npos) << ::testing::PrintToString(r.err);

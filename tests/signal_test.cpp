@@ -17,7 +17,7 @@
 
 using kutest::Bytes;
 using kutest::KuOutcome;
-using kutest::KuSpec;
+using kutest::KuPlan;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -81,10 +81,10 @@ protected:
         return args;
     }
     KuOutcome ku(std::vector<std::string> args) {
-        KuSpec s;
+        KuPlan s;
         s.args = with_archive(std::move(args));
         s.cwd = dir.path();
-        return kutest::run_ku_spec(s);
+        return kutest::run_ku_plan(s);
     }
 };
 
@@ -98,7 +98,7 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
         const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us" + (pty ? " on a terminal" : ""));
-        KuSpec s;
+        KuPlan s;
         s.args = with_archive(GetParam().args);
         s.cwd = dir.path();
         s.pty = pty;
@@ -145,7 +145,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
     write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
     for (int sig : kSignals) {
         SCOPED_TRACE("signal " + std::to_string(sig));
-        KuSpec s;
+        KuPlan s;
         s.args = {"l", "ARC"};
         s.cwd = dir.path();
         s.pty = true;
@@ -159,11 +159,11 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
         EXPECT_TRUE(kutest::alternate_screen_left(r.err));
     }
     write_file(dir / "BAD.KUH", "\x05");
-    KuSpec s;
+    KuPlan s;
     s.args = {"l", "BAD"};
     s.cwd = dir.path();
     s.pty = true;
-    KuOutcome r = kutest::run_ku_spec(s);
+    KuOutcome r = kutest::run_ku_plan(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
     EXPECT_TRUE(kutest::alternate_screen_left(r.err));
@@ -175,7 +175,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
 TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
     kutest::ScratchDir dir;
     write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
-    KuSpec s;
+    KuPlan s;
     s.args = {"l", "ARC"};
     s.cwd = dir.path();
     s.pty = true;

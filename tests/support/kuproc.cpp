@@ -29,13 +29,13 @@ long long now_ms() {
 
 }  // namespace
 
-KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec.time_limit) {
+KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan.time_limit) {
     int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
     if (pipe(in_pipe) != 0) throw std::runtime_error("pipe failed");
-    if (spec.stdout_path.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (plan.stdout_path.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     int master = -1;
     std::string slave;
-    if (spec.pty) {
+    if (plan.pty) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
         slave = ptsname(master);
@@ -47,26 +47,26 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
         throw std::runtime_error("pipe failed");
     }
     // The input goes in before ku starts; the tests' inputs are small.
-    if (!spec.input.empty() && write(in_pipe[1], spec.input.data(), spec.input.size()) < 0)
+    if (!plan.input.empty() && write(in_pipe[1], plan.input.data(), plan.input.size()) < 0)
         throw std::runtime_error("input failed");
 
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
-        if (spec.pty) {
+        if (plan.pty) {
             setsid();
             int s = open(slave.c_str(), O_RDWR);
             if (s < 0) _exit(126);
             dup2(s, 2);
             if (s != 2) close(s);
             close(master);
-            setenv("TERM", spec.term.c_str(), 1);
+            setenv("TERM", plan.term.c_str(), 1);
         } else {
             dup2(err_pipe[1], 2);
         }
         dup2(in_pipe[0], 0);
-        if (!spec.stdout_path.empty()) {
-            int o = open(spec.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!plan.stdout_path.empty()) {
+            int o = open(plan.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0) _exit(126);
             dup2(o, 1);
             close(o);
@@ -75,18 +75,18 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
         }
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             if (fd > 2) close(fd);
-        if (chdir(spec.cwd.c_str()) != 0) _exit(126);
-        if (spec.fsize_limit >= 0) {
-            rlimit r{static_cast<rlim_t>(spec.fsize_limit), static_cast<rlim_t>(spec.fsize_limit)};
+        if (chdir(plan.cwd.c_str()) != 0) _exit(126);
+        if (plan.fsize_limit >= 0) {
+            rlimit r{static_cast<rlim_t>(plan.fsize_limit), static_cast<rlim_t>(plan.fsize_limit)};
             setrlimit(RLIMIT_FSIZE, &r);
         }
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
-        if (spec.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
-        if (spec.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
-        if (spec.unprivileged && geteuid() == 0) {
+        if (plan.ignore_sigxfsz) signal(SIGXFSZ, SIG_IGN);
+        if (plan.ignore_sigpipe) signal(SIGPIPE, SIG_IGN);
+        if (plan.unprivileged && geteuid() == 0) {
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
         }
         // A sanitizer's report ends ku with its own status, never 0 or 1.
@@ -96,27 +96,27 @@ KuChild::KuChild(const KuSpec& spec) : keep_(spec.stdout_keep), time_limit_(spec
             v += "halt_on_error=1:exitcode=86";
             setenv(var, v.c_str(), 1);
         }
-        std::vector<std::string> copies(spec.args);
+        std::vector<std::string> copies(plan.args);
         std::string program = ku_binary();
         std::vector<char*> argv{program.data()};
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
         for (int fd = 0; fd <= 2; fd++)
-            if (spec.closed_fds & (1 << fd)) close(fd);
+            if (plan.closed_fds & (1 << fd)) close(fd);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     signal(SIGPIPE, SIG_IGN);
     close(in_pipe[0]);
-    if (spec.hold_stdin)
+    if (plan.hold_stdin)
         in_fd_ = in_pipe[1];
     else
         close(in_pipe[1]);
-    if (spec.stdout_path.empty()) {
+    if (plan.stdout_path.empty()) {
         close(out_pipe[1]);
         out_fd_ = out_pipe[0];
     }
-    if (spec.pty) {
+    if (plan.pty) {
         err_fd_ = master;
     } else {
         close(err_pipe[1]);
@@ -219,8 +219,8 @@ KuOutcome KuChild::finish() {
     return outcome_;
 }
 
-KuOutcome run_ku_spec(const KuSpec& spec) {
-    KuChild child(spec);
+KuOutcome run_ku_plan(const KuPlan& plan) {
+    KuChild child(plan);
     return child.finish();
 }
 

@@ -12,7 +12,7 @@
 
 namespace kutest {
 
-struct KuSpec {
+struct KuPlan {
     std::vector<std::string> args;
     std::string cwd;
     Bytes input;                  // standard input (then end of file, unless hold_stdin)
@@ -40,7 +40,7 @@ struct KuOutcome {
 // blocks on a full pipe.
 class KuChild {
 public:
-    explicit KuChild(const KuSpec& spec);
+    explicit KuChild(const KuPlan& plan);
     ~KuChild();
     KuChild(const KuChild&) = delete;
     KuChild& operator=(const KuChild&) = delete;
@@ -71,7 +71,7 @@ private:
     KuOutcome outcome_;
 };
 
-KuOutcome run_ku_spec(const KuSpec& spec);
+KuOutcome run_ku_plan(const KuPlan& plan);
 
 // Whether a pseudo-terminal output left the alternate screen after its last entry.
 bool alternate_screen_left(const Bytes& terminal_output);
