@@ -1,9 +1,7 @@
 // archive_fuzz.cpp: feeds arbitrary bytes as a whole archive to the member walk
 // with command x, extracting into a scratch directory that is emptied each run.
 #include <dirent.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -57,23 +55,23 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     atexit(remove_scratch);
     // A prompt for a new name reads end of input: "Not extracted".
     if (!freopen("/dev/null", "r", stdin)) abort();
-    // A member may claim up to 4 GiB of output: extracted files stop at
-    // 256 KiB, where the write fails ("Unable to write") instead of filling
-    // the disk (SIGXFSZ is ignored in each run; the fuzzer installs its own).
-    struct rlimit limit = {1 << 18, 1 << 18};
-    setrlimit(RLIMIT_FSIZE, &limit);
     make_crctable();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    signal(SIGXFSZ, SIG_IGN);
     error_exit = throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
     try {
-        while (read_header()) extract(1);
+        while (read_header()) {
+            // A member may claim up to 4 GiB of output: the walk extracts at
+            // most 256 KiB of it, so that the disk does not fill (a file-size
+            // limit would also cut the fuzzer's own log short).
+            if (origsize > (1u << 18)) origsize = 1u << 18;
+            extract(1);
+        }
     } catch (const FatalExit&) {
     }
     if (outfile && outfile != stdout) fclose(outfile);
