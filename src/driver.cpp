@@ -40,6 +40,11 @@ bool exit_registered;
 // emptied (failed or left out), and they match no member at all.
 bool empty_args_match_nothing;
 
+// For every command but a: which name arguments matched at least one member.
+// A name that matched none makes the run end with status 1, as a request that
+// was not met (the console shows the count line only, as it always did).
+std::vector<char> arg_matched;
+
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
@@ -176,6 +181,7 @@ int ku_main(int argc, char** argv) {
         if (count == 0 || arcfile == nullptr) done = 1;
     }
 
+    if (cmd != 'A') arg_matched.assign(static_cast<size_t>(argc), 0);
     while (!done && read_header()) {
         const int found = search(argc, argv);
         switch (cmd) {
@@ -222,6 +228,11 @@ int ku_main(int argc, char** argv) {
     }
 
     if (temp_pending && count != 0) complete_rewrite(arcfilename);
+    if (cmd != 'A') {
+        for (size_t i = 3; i < arg_matched.size(); i++)
+            if (!arg_matched[i]) run_status = 1;
+    }
+    arg_matched.clear();
 
     cprintf("  %d files\n", count);
 
@@ -243,11 +254,15 @@ int ku_main(int argc, char** argv) {
 int search(int argc, char** argv) {
     if (argc == 3) return 1;
     const char* name = reinterpret_cast<const char*>(header + 20);
+    int found = 0;
     for (int i = 3; i < argc; i++) {
         if (empty_args_match_nothing && argv[i][0] == 0) continue;
-        if (match(name, argv[i])) return 1;
+        if (match(name, argv[i])) {
+            found = 1;
+            if (static_cast<size_t>(i) < arg_matched.size()) arg_matched[static_cast<size_t>(i)] = 1;
+        }
     }
-    return 0;
+    return found;
 }
 
 int match(const char* s1, const char* s2) {

@@ -170,6 +170,31 @@ TEST(CommandLine, ExitStatusIsZeroOnlyWhenEverythingSucceeded) {
     EXPECT_EQ(run_ku({"p", "ARC", "BAD"}, dir.path()).status, 1);
 }
 
+// A name that matches no member is a request not met: the run keeps its
+// console texts and its archive, and ends with status 1, as tar and zip do.
+TEST(CommandLine, NameThatMatchesNoMemberGivesStatusOne) {
+    kutest::ScratchDir dir;
+    const Bytes arc = kutest::archive(kutest::stored("A", "abc") + kutest::stored("B.C", "xy"));
+    kutest::write_file(dir / "A", "abc");
+    const struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{"l", "ARC", "A", "B.C"}, 0}, {{"l", "ARC", "*.C"}, 0}, {{"l", "ARC", "NONE"}, 1},
+        {{"l", "ARC", "A", "NONE"}, 1}, {{"l", "ARC", "*.Q"}, 1},   {{"x", "ARC", "NONE"}, 1},
+        {{"p", "ARC", "A", "NONE"}, 1}, {{"d", "ARC", "NONE"}, 1},  {{"r", "ARC", "NONE"}, 1},
+        {{"r", "ARC", "A"}, 0},         {{"x", "ARC", "A", "A"}, 0},
+    };
+    for (const auto& c : cases) {
+        kutest::write_file(dir / "ARC.KUH", arc);
+        auto r = run_ku(c.args, dir.path());
+        EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << ": " << r.err;
+        if (c.args[0] == "d") {
+            EXPECT_EQ(kutest::read_file(dir / "ARC.KUH"), arc);
+        }
+    }
+}
+
 // When the new archive cannot be put in the old one's place, the run ends
 // with "Can't write", the old archive as it was and no temporary file left.
 int failing_rename(const char*, const char*) {

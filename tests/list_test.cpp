@@ -75,7 +75,7 @@ TEST_F(Listing, NoMatchingMemberShowsNoHeading) {
     EXPECT_EQ(list(Bytes(1, '\0')).err, "  0 files\n");
     auto r = list(kutest::archive(kutest::stored("A", "abc")), {"NONE"});
     EXPECT_EQ(r.err, "  0 files\n");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);  // a name that matched no member is a request not met
 }
 
 TEST_F(Listing, PatternsAndPlainNames) {
