@@ -5,13 +5,10 @@
 #include <cstring>
 #include <sys/types.h>
 
+#include "harness.h"
 #include "ku.h"
 
 namespace {
-
-struct FatalExit {};
-
-[[noreturn]] void throw_exit(int) { throw FatalExit{}; }
 
 // A read-only stream over the fuzzer's bytes (any length, 0 included).
 struct Span {
@@ -35,7 +32,7 @@ ssize_t span_read(void* cookie, char* buf, size_t n) {
 // first byte makes the member say it holds 3 bytes more than the file has.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    error_exit = throw_exit;
+    error_exit = harness::throw_exit;
     uint32_t remaining = static_cast<uint32_t>(data[0] | (data[1] << 8));
     Span span{data + 2, size - 2, 0};
     cookie_io_functions_t io{};
@@ -53,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             decode(n, buffer);
             remaining -= n;
         }
-    } catch (const FatalExit&) {
+    } catch (const harness::FatalExit&) {
     }
     if (span.pos > member_bytes) __builtin_trap();  // never a byte beyond the member
     fclose(f);

@@ -1,7 +1,5 @@
 // roundtrip_fuzz.cpp: bytes in, through the adding path into an archive and
 // back out through the extracting path: the bytes out must equal the bytes in.
-#include <dirent.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "ku.h"
 
 namespace {
-
-struct FatalExit {};
-
-[[noreturn]] void throw_exit(int) { throw FatalExit{}; }
 
 constexpr size_t kMaxFile = 1 << 16;  // a repeated input stops growing here
 
@@ -36,56 +31,12 @@ std::string get_file(const char* name) {
     return data;
 }
 
-void empty_directory() {
-    DIR* d = opendir(".");
-    if (!d) return;
-    while (dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink(e->d_name);
-    }
-    closedir(d);
-}
-
-char scratch[] = "/tmp/ku-roundtrip-fuzz.XXXXXX";
-
-// At a normal end the scratch folder goes (after a crash it stays, with the
-// files of the failing input in it).
-void remove_scratch() {
-    empty_directory();
-    if (chdir("/") == 0) rmdir(scratch);
-}
-
 }  // namespace
 
-// The scratch directory becomes the working directory on the first input (so
-// that a -jobs parent, which runs none, starts its jobs from where it was
-// started); every path the fuzzer is given relative to the start folder
-// (corpus folders, crash prefix, dictionary) is made absolute first. Crash
-// reports go to the start folder unless a prefix is given.
+// The scratch folder becomes the working folder on the first input, so that a
+// -jobs parent, which runs none, starts its jobs from where it was started.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    static char start[4096];
-    if (!getcwd(start, sizeof start - 1)) abort();
-    static std::vector<std::string> texts;
-    bool has_prefix = false;
-    for (int k = 1; k < *argc; k++) {
-        std::string a = (*argv)[k];
-        size_t value = 0;
-        for (const char* flag : {"-artifact_prefix=", "-exact_artifact_path=", "-dict="}) {
-            if (a.rfind(flag, 0) == 0) value = strlen(flag);
-        }
-        has_prefix |= a.rfind("-artifact_prefix=", 0) == 0;
-        if (a[0] == '-' && value == 0) {
-            texts.push_back(a);
-            continue;
-        }
-        if (a.size() > value && a[value] != '/') a.insert(value, std::string(start) + "/");
-        texts.push_back(a);
-    }
-    if (!has_prefix) texts.push_back(std::string("-artifact_prefix=") + start + "/");
-    static std::vector<char*> args = {(*argv)[0]};
-    for (auto& t : texts) args.push_back(t.data());
-    args.push_back(nullptr);
-    *argc = static_cast<int>(args.size()) - 1;
-    *argv = args.data();
+    harness::absolute_arguments(argc, argv);
     make_crctable();
     return 0;
 }
@@ -98,12 +49,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool in_scratch = false;
     if (!in_scratch) {
-        if (!mkdtemp(scratch) || chdir(scratch) != 0) abort();
-        atexit(remove_scratch);
+        harness::enter_scratch("/tmp/ku-roundtrip-fuzz.XXXXXX");
         in_scratch = true;
     }
     if (size == 0) return 0;
-    error_exit = throw_exit;
+    error_exit = harness::throw_exit;
     const uint8_t control = data[0];
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string content = body;
@@ -146,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (read_header() != 0) abort();
         fclose(arcfile);
         arcfile = nullptr;
-    } catch (const FatalExit&) {
+    } catch (const harness::FatalExit&) {
         abort();  // the round trip never meets a fatal error
     }
-    empty_directory();
+    harness::empty_directory();
     return 0;
 }
