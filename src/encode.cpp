@@ -93,17 +93,31 @@ inline void makechild(node q, uint8_t c, node r) {
     childcount[q]++;
 }
 
-// A new internal node at depth matchlen above old, with the children old and pos.
-void split(node old) {
-    node nw = avail;
-    avail = next[nw];
-    childcount[nw] = 0;
+// Node nw takes old's place on old's chain: it has the same parent and the same
+// first byte (a split above old, a leaf replacing old, old's last child).
+inline void take_place(node old, node nw) {
     node t = prev[old];
     prev[nw] = t;
     next[t] = nw;
     t = next[old];
     next[nw] = t;
     prev[t] = nw;
+}
+
+// Takes node r off its chain.
+inline void unlink_node(node r) {
+    node a = prev[r];
+    node b = next[r];
+    next[a] = b;
+    prev[b] = a;
+}
+
+// A new internal node at depth matchlen above old, with the children old and pos.
+void split(node old) {
+    node nw = avail;
+    avail = next[nw];
+    childcount[nw] = 0;
+    take_place(old, nw);
     parent[nw] = parent[old];
     level[nw] = static_cast<uint8_t>(matchlen);
     position[nw] = pos;
@@ -174,12 +188,7 @@ void insert_node() {
 
     // The 256 bytes at pos equal those of leaf r: pos takes r's place, and r
     // forwards to pos.
-    node t = prev[r];
-    prev[pos] = t;
-    next[t] = pos;
-    t = next[r];
-    next[pos] = t;
-    prev[t] = pos;
+    take_place(r, pos);
     parent[pos] = q;
     parent[r] = 0;
     next[r] = pos;
@@ -189,11 +198,8 @@ void insert_node() {
 // internal node left with one child is merged into that child.
 void delete_node() {
     if (parent[pos] == 0) return;
-    node r = prev[pos];
-    node s = next[pos];
-    next[r] = s;
-    prev[s] = r;
-    r = parent[pos];
+    unlink_node(pos);
+    node r = parent[pos];
     parent[pos] = 0;
     if (r >= WINDOW_SIZE) return;
     if (--childcount[r] > 1) return;
@@ -215,17 +221,9 @@ void delete_node() {
     }
 
     // The last child takes r's place on r's chain.
-    s = child(r, text[t + level[r]]);
-    node a = prev[s];
-    node b = next[s];
-    next[a] = b;
-    prev[b] = a;
-    a = prev[r];
-    next[a] = s;
-    prev[s] = a;
-    b = next[r];
-    prev[b] = s;
-    next[s] = b;
+    node s = child(r, text[t + level[r]]);
+    unlink_node(s);
+    take_place(r, s);
     parent[s] = parent[r];
     parent[r] = 0;
     next[r] = avail;
