@@ -44,33 +44,39 @@ int16_t c_len_count() {
     return n;
 }
 
-// Counts the t symbols that write_c_len will send for the c lengths.
-void count_t_freq() {
-    for (int i = 0; i < T_SYMBOLS; i++) t_freq[i] = 0;
-    int16_t n = c_len_count();
+// Walks the first n c lengths as the t items that stand for them, in stream
+// order: item(t symbol, width and value of the bits that follow it).
+template <typename Item>
+void for_each_c_len_item(int16_t n, Item item) {
     int16_t i = 0;
     while (i < n) {
         int16_t k = c_len[i++];
-        if (k == 0) {
-            int16_t count = 1;
-            while (i < n && c_len[i] == 0) {
-                i++;
-                count++;
-            }
-            if (count <= 2) {
-                t_freq[0] = static_cast<uint16_t>(t_freq[0] + count);
-            } else if (count <= 18) {
-                t_freq[1]++;
-            } else if (count == 19) {
-                t_freq[0]++;
-                t_freq[1]++;
-            } else {
-                t_freq[2]++;
-            }
+        if (k != 0) {
+            item(static_cast<int16_t>(k + 2), 0, 0);
+            continue;
+        }
+        int16_t count = 1;
+        while (i < n && c_len[i] == 0) {
+            i++;
+            count++;
+        }
+        if (count <= 2) {
+            for (int16_t m = 0; m < count; m++) item(0, 0, 0);
+        } else if (count <= 18) {
+            item(1, 4, static_cast<uint16_t>(count - 3));
+        } else if (count == 19) {
+            item(0, 0, 0);
+            item(1, 4, 15);
         } else {
-            t_freq[k + 2]++;
+            item(2, C_COUNT_BITS, static_cast<uint16_t>(count - 20));
         }
     }
+}
+
+// Counts the t symbols that write_c_len will send for the c lengths.
+void count_t_freq() {
+    for (int i = 0; i < T_SYMBOLS; i++) t_freq[i] = 0;
+    for_each_c_len_item(c_len_count(), [](int16_t s, int16_t, uint16_t) { t_freq[s]++; });
 }
 
 // Writes a short list of lengths from pt_len: count, then each length; after
@@ -99,32 +105,10 @@ inline void send_t(int16_t s) { putbits(pt_len[s], pt_code[s]); }
 void write_c_len() {
     int16_t n = c_len_count();
     putbits(C_COUNT_BITS, static_cast<uint16_t>(n));
-    int16_t i = 0;
-    while (i < n) {
-        int16_t k = c_len[i++];
-        if (k == 0) {
-            int16_t count = 1;
-            while (i < n && c_len[i] == 0) {
-                i++;
-                count++;
-            }
-            if (count <= 2) {
-                for (int16_t m = 0; m < count; m++) send_t(0);
-            } else if (count <= 18) {
-                send_t(1);
-                putbits(4, static_cast<uint16_t>(count - 3));
-            } else if (count == 19) {
-                send_t(0);
-                send_t(1);
-                putbits(4, 15);
-            } else {
-                send_t(2);
-                putbits(C_COUNT_BITS, static_cast<uint16_t>(count - 20));
-            }
-        } else {
-            send_t(static_cast<int16_t>(k + 2));
-        }
-    }
+    for_each_c_len_item(n, [](int16_t s, int16_t width, uint16_t value) {
+        send_t(s);
+        if (width != 0) putbits(width, value);
+    });
 }
 
 // A match's p value: the code of its bit count, then the bits below the top one.
