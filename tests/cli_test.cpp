@@ -18,21 +18,7 @@ using kutest::run_ku;
 
 namespace {
 
-const char kUsage[] =
-    "\n"
-    "ku -- compression archiver\n"
-    "Usage: ku a|r|x|d|p|l archive [file ...]\n"
-    "   or: ku a|r|x|d|p|l archive wildarg\n"
-    "Commands:\n"
-    "   a: Add files to archive (replace if present)\n"
-    "   x: Extract files from archive\n"
-    "   r: Replace file if present\n"
-    "   d: Delete files from archive\n"
-    "   p: Print files on standard output\n"
-    "   l: List contents of archive\n"
-    "If no files are named, all files in archive are processed,\n"
-    "   except for commands 'a' and 'd'.\n"
-    "\n";
+const char* const kUsage = kutest::kUsageMessage;
 
 TEST(CommandLine, BadCommandLinesGiveTheUsageText) {
     const std::vector<std::vector<std::string>> cases = {

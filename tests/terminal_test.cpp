@@ -579,25 +579,12 @@ TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
     arc[second + 22] = static_cast<char>(arc[second + 22] ^ 0x20);
     kutest::write_file(dir / "BOOKS.KUH", arc);
 
-    const std::string usage =
-        "ku -- compression archiver\n"
-        "Usage: ku a|r|x|d|p|l archive [file ...]\n"
-        "   or: ku a|r|x|d|p|l archive wildarg\n"
-        "Commands:\n"
-        "   a: Add files to archive (replace if present)\n"
-        "   x: Extract files from archive\n"
-        "   r: Replace file if present\n"
-        "   d: Delete files from archive\n"
-        "   p: Print files on standard output\n"
-        "   l: List contents of archive\n"
-        "If no files are named, all files in archive are processed,\n"
-        "   except for commands 'a' and 'd'.\n";
     const struct {
         std::vector<std::string> args;
         std::string message;
     } cases[] = {
         {{"l", "BOOKS"}, "\nHeader sum error\n"},
-        {{"q", "BOOKS"}, "\n" + usage + "\n"},
+        {{"q", "BOOKS"}, kutest::kUsageMessage},
         {{"l", "NONE"}, "\nCan't open archive 'NONE'\n"},
     };
     for (const auto& c : cases) {

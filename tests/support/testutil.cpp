@@ -147,6 +147,22 @@ RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, c
     return result;
 }
 
+const char kUsageMessage[] =
+    "\n"
+    "ku -- compression archiver\n"
+    "Usage: ku a|r|x|d|p|l archive [file ...]\n"
+    "   or: ku a|r|x|d|p|l archive wildarg\n"
+    "Commands:\n"
+    "   a: Add files to archive (replace if present)\n"
+    "   x: Extract files from archive\n"
+    "   r: Replace file if present\n"
+    "   d: Delete files from archive\n"
+    "   p: Print files on standard output\n"
+    "   l: List contents of archive\n"
+    "If no files are named, all files in archive are processed,\n"
+    "   except for commands 'a' and 'd'.\n"
+    "\n";
+
 std::string testdata(const std::string& name) { return std::string(KU_TESTDATA) + "/" + name; }
 
 std::string ku_binary() { return KU_BINARY; }

@@ -42,6 +42,10 @@ struct RunResult {
 // Standard error is a pipe, so ku shows its plain display.
 RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input = "");
 
+// The usage text as ku prints it through its fatal exit: a line feed, the
+// text's lines each ending with a line feed, and the closing line feed.
+extern const char kUsageMessage[];
+
 // The test data folder (tests/data) and the built ku program.
 std::string testdata(const std::string& name);
 std::string ku_binary();
