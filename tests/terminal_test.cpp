@@ -38,6 +38,26 @@ void pause_ms(int ms) {
 
 // ---- Running tmux ------------------------------------------------------------
 
+// Reads fd to its end; kills pid when that takes longer than limit_ms (a hang).
+std::string read_to_end(int fd, pid_t pid, int limit_ms) {
+    std::string got;
+    char block[4096];
+    const long long deadline = now_ms() + limit_ms;
+    for (;;) {
+        const long long left = deadline - now_ms();
+        pollfd pfd{fd, POLLIN, 0};
+        if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = read(fd, block, sizeof block);
+        if (n <= 0) break;
+        got.append(block, static_cast<size_t>(n));
+    }
+    close(fd);
+    return got;
+}
+
 struct CmdResult {
     int status = -1;  // exit status; 127 when the program could not be started
     std::string out;
@@ -65,20 +85,7 @@ CmdResult run_cmd(const std::vector<std::string>& args) {
         _exit(127);
     }
     close(p[1]);
-    const long long deadline = now_ms() + 30000;
-    char block[4096];
-    for (;;) {
-        const long long left = deadline - now_ms();
-        pollfd fd{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        ssize_t n = read(p[0], block, sizeof block);
-        if (n <= 0) break;
-        r.out.append(block, static_cast<size_t>(n));
-    }
-    close(p[0]);
+    r.out = read_to_end(p[0], pid, 30000);
     int status = 0;
     waitpid(pid, &status, 0);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -336,21 +343,7 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
         _exit(125);  // ended without its wait
     }
     close(p[1]);
-    std::string got;
-    char block[4096];
-    const long long deadline = now_ms() + 60000;
-    for (;;) {
-        const long long left = deadline - now_ms();
-        pollfd fd{p[0], POLLIN, 0};
-        if (left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        ssize_t n = read(p[0], block, sizeof block);
-        if (n <= 0) break;
-        got.append(block, static_cast<size_t>(n));
-    }
-    close(p[0]);
+    std::string got = read_to_end(p[0], pid, 60000);
     int status = 0;
     waitpid(pid, &status, 0);
     if (got.size() == sizeof m) memcpy(&m, got.data(), sizeof m);
