@@ -44,6 +44,8 @@ inline void enter_scratch(const char* pattern) {
 // Every path the fuzzer is given relative to the start folder (corpus folders,
 // crash prefix, dictionary) is made absolute, since the target works in its
 // scratch folder; crash reports go to the start folder unless a prefix is given.
+// (The program's own path cannot be changed here: start the fuzzer by an
+// absolute path when it is to start itself again, for -jobs or -merge.)
 inline void absolute_arguments(int* argc, char*** argv) {
     static char start[4096];
     if (!getcwd(start, sizeof start - 1)) abort();
