@@ -23,7 +23,7 @@ const char* const kUsage = kutest::kUsageMessage;
 TEST(CommandLine, BadCommandLinesGiveTheUsageText) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"l"}, {"a", "BOOKS"}, {"d", "BOOKS"}, {"A", "BOOKS"}, {"ax", "BOOKS", "F"},
-        {"q", "BOOKS", "F"}, {"", "BOOKS"}, {"-", "BOOKS"},
+        {"q", "BOOKS", "F"}, {"", "BOOKS"}, {"-", "BOOKS"}, {"--help"}, {"-h"}, {"-h", "BOOKS", "F"},
     };
     kutest::ScratchDir dir;
     kutest::write_file(dir / "F", "abc");
