@@ -1,0 +1,76 @@
+// decode_bench.cpp: speed of decoding one compressed member into the 8192-byte
+// ring, from text-like bytes and a 4-letter alphabet compressed by ku itself.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "ku.h"
+
+namespace {
+
+std::string make_input(int kind, size_t n) {
+    std::mt19937 rng(42);
+    std::string s;
+    static const char* words[] = {"the ", "archive ", "member ", "window ", "of ", "and ", "block ", "code\r\n"};
+    while (s.size() < n) {
+        if (kind == 0)
+            s += words[rng() % 8];
+        else
+            s.push_back(static_cast<char>('a' + rng() % 4));
+    }
+    s.resize(n);
+    return s;
+}
+
+// The member's compressed bytes, made by the encoder.
+std::string compress(const std::string& input) {
+    make_crctable();
+    FILE* in = tmpfile();
+    FILE* out = tmpfile();
+    fwrite(input.data(), 1, input.size(), in);
+    rewind(in);
+    FILE* err = freopen("/dev/null", "w", stderr);  // the progress marks
+    (void)err;
+    infile = in;
+    outfile = out;
+    compsize = origsize = 0;
+    unpackable = 0;
+    crc = 0;
+    encode();
+    std::string data(compsize, '\0');
+    rewind(out);
+    size_t got = fread(data.data(), 1, data.size(), out);
+    data.resize(got);
+    fclose(in);
+    fclose(out);
+    return data;
+}
+
+void BM_Decode(benchmark::State& state) {
+    const std::string input = make_input(static_cast<int>(state.range(0)), 1 << 22);
+    const std::string packed = compress(input);
+    FILE* arc = tmpfile();
+    fwrite(packed.data(), 1, packed.size(), arc);
+    for (auto _ : state) {
+        rewind(arc);
+        arcfile = arc;
+        compsize = static_cast<uint32_t>(packed.size());
+        decode_start();
+        for (size_t left = input.size(); left != 0;) {
+            uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+            decode(n, buffer);
+            crc = 0;
+            update_crc(buffer, n);
+            left -= n;
+        }
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
+    fclose(arc);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
