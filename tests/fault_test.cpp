@@ -169,6 +169,7 @@ TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
 
 // The temporary archive cannot be created: nothing changes.
 TEST_F(FaultArchive, UnwritableCurrentDirectory) {
+    if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"a", "ARC", "NEW.TXT"}, {"d", "ARC", "ABC"}}) {
         KuPlan s;
@@ -442,6 +443,7 @@ namespace {
 // The current folder is writable but the archive's folder is not: the new
 // archive cannot be put in place. "Can't write", nothing changed, no leftovers.
 TEST_F(FaultArchive, UnwritableArchiveFolder) {
+    if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
     kutest::ScratchDir work;
     ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
     write_file(work / "NEW.TXT", read_file(dir / "NEW.TXT"));

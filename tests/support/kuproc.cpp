@@ -219,6 +219,19 @@ KuOutcome KuChild::finish() {
     return outcome_;
 }
 
+bool unprivileged_can_run() {
+    if (geteuid() != 0) return true;  // the runs stay as the current user
+    pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+        _exit(access(ku_binary().c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 KuOutcome run_ku_plan(const KuPlan& plan) {
     KuChild child(plan);
     return child.finish();

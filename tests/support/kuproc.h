@@ -73,6 +73,11 @@ private:
 
 KuOutcome run_ku_plan(const KuPlan& plan);
 
+// Whether a run with `unprivileged` set can start ku at all: user 65534 must be
+// able to reach and execute the built program (a build tree under a private
+// folder cannot be). Tests that need such runs skip otherwise.
+bool unprivileged_can_run();
+
 // Whether a pseudo-terminal output left the alternate screen after its last entry.
 bool alternate_screen_left(const Bytes& terminal_output);
 bool alternate_screen_entered(const Bytes& terminal_output);
