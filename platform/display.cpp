@@ -221,8 +221,11 @@ bool console_terminal_mode() { return terminal_mode; }
 
 void console_leave() {
     if (!shown) return;
-    shown = 0;
+    // Written before the flag is cleared: a signal that arrives meanwhile still
+    // leaves the screen itself (it ends the program, so this write never resumes,
+    // and a cut-off sequence is ended by the escape that starts the next one).
     write_all(out_fd, leave_sequence, sizeof leave_sequence - 1);
+    shown = 0;
 }
 
 bool display_shown() { return shown != 0; }
