@@ -3,26 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 
+#include "inputs.h"
 #include "ku.h"
 
 namespace {
 
-std::string make_input(int kind, size_t n) {
-    std::mt19937 rng(42);
-    std::string s;
-    static const char* words[] = {"the ", "archive ", "member ", "window ", "of ", "and ", "block ", "code\r\n"};
-    while (s.size() < n) {
-        if (kind == 0)
-            s += words[rng() % 8];
-        else
-            s.push_back(static_cast<char>('a' + rng() % 4));
-    }
-    s.resize(n);
-    return s;
-}
+using bench_inputs::make_input;
 
 // The member's compressed bytes, made by the encoder.
 std::string compress(const std::string& input) {

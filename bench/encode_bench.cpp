@@ -3,28 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <random>
 #include <string>
 
+#include "inputs.h"
 #include "ku.h"
 
 namespace {
 
-std::string make_input(int kind, size_t n) {
-    std::mt19937 rng(42);
-    std::string s;
-    static const char* words[] = {"the ", "archive ", "member ", "window ", "of ", "and ", "block ", "code\r\n"};
-    while (s.size() < n) {
-        switch (kind) {
-            case 0: s += words[rng() % 8]; break;
-            case 1: s.push_back(static_cast<char>('a' + rng() % 4)); break;
-            case 2: s.push_back(static_cast<char>(rng())); break;
-            default: s.push_back('z'); break;
-        }
-    }
-    s.resize(n);
-    return s;
-}
+using bench_inputs::make_input;
 
 void BM_Encode(benchmark::State& state) {
     const std::string input = make_input(static_cast<int>(state.range(0)), 1 << 20);
