@@ -167,16 +167,21 @@ TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
     }
 }
 
+// Runs ku as user 65534, for whom chmod-protected folders really are closed.
+KuOutcome run_unprivileged(const std::vector<std::string>& args, const std::string& cwd) {
+    KuPlan s;
+    s.args = args;
+    s.cwd = cwd;
+    s.unprivileged = true;
+    return kutest::run_ku_plan(s);
+}
+
 // The temporary archive cannot be created: nothing changes.
 TEST_F(FaultArchive, UnwritableCurrentDirectory) {
     if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"a", "ARC", "NEW.TXT"}, {"d", "ARC", "ABC"}}) {
-        KuPlan s;
-        s.args = args;
-        s.cwd = dir.path();
-        s.unprivileged = true;
-        KuOutcome r = kutest::run_ku_plan(s);
+        KuOutcome r = run_unprivileged(args, dir.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't open temporary file\n"), std::string::npos) << brief(r.err);
         expect_unchanged(kFiles);
@@ -451,11 +456,7 @@ TEST_F(FaultArchive, UnwritableArchiveFolder) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{{"a", dir / "ARC.KUH", "NEW.TXT"},
                                                                   {"d", dir / "ARC.KUH", "ABC"}}) {
-        KuPlan s;
-        s.args = args;
-        s.cwd = work.path();
-        s.unprivileged = true;
-        KuOutcome r = kutest::run_ku_plan(s);
+        KuOutcome r = run_unprivileged(args, work.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);
         expect_unchanged(kFiles);
