@@ -122,14 +122,22 @@ Bytes runs(size_t size, uint64_t seed) {
     Bytes pattern = noise(8000, seed ^ 0x55);
     while (b.size() < size) {
         switch (r.below(3)) {
-            case 0:
-                b.append(300 + r.below(2000), static_cast<char>('A' + r.below(4)));
+            // One draw per statement: the order in which a call's arguments are
+            // worked out differs between compilers.
+            case 0: {
+                const uint32_t length = 300 + r.below(2000);
+                b.append(length, static_cast<char>('A' + r.below(4)));
                 break;
-            case 1:
-                b += pattern.substr(r.below(100), 500 + r.below(7000));
+            }
+            case 1: {
+                const uint32_t from = r.below(100);
+                b += pattern.substr(from, 500 + r.below(7000));
                 break;
-            default:
-                b += noise(50 + r.below(400), r.next());
+            }
+            default: {
+                const uint32_t length = 50 + r.below(400);
+                b += noise(length, r.next());
+            }
         }
     }
     b.resize(size);
