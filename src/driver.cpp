@@ -1,5 +1,7 @@
 // driver.cpp: the command driver: checks the command line, draws the console
 // window, walks the archive's members for each command and completes the rewrite.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -68,13 +70,37 @@ void draw_window() {
     window(10, 5, 70, 20);
 }
 
+// Whether two spellings typed for one member name open the same file (the same
+// device and inode). One that cannot be opened is another file.
+bool same_file(const std::string& typed_a, const std::string& typed_b, const char* name) {
+    if (typed_a == typed_b) return true;
+    FILE* a = open_to_add(typed_a.c_str(), name);
+    FILE* b = open_to_add(typed_b.c_str(), name);
+    struct stat sa, sb;
+    const bool same = a != nullptr && b != nullptr && fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
+                      sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (a != nullptr) fclose(a);
+    if (b != nullptr) fclose(b);
+    return same;
+}
+
 // Command a's adding pass: the named files become the first members of the
 // new archive, in command-line order. Returns the number added.
 int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
     int count = 0;
     for (int m = 3; m < argc; m++) {
         bool left_out = strstr(argv[m], ".KUH") != nullptr;
-        for (int k = 3; k < m && !left_out; k++) left_out = strcmp(argv[k], argv[m]) == 0;
+        for (int k = 3; k < m && !left_out; k++) {
+            if (strcmp(argv[k], argv[m]) != 0) continue;
+            left_out = true;
+            // The same file named again is added once without a word; another
+            // file that would get the same member name is not dropped silently.
+            if (!same_file(typed[static_cast<size_t>(k - 3)], typed[static_cast<size_t>(m - 3)], argv[m])) {
+                cprintf("%s has the same member name as an earlier file\r\n",
+                        shown_name(typed[static_cast<size_t>(m - 3)].c_str()));
+                run_status = 1;
+            }
+        }
         if (!left_out) {
             if (strlen(argv[m]) > static_cast<size_t>(NAME_MAX_LEN)) {
                 // Refused before it is copied: the header cannot hold it.
