@@ -1,5 +1,5 @@
-// package_test.cpp: builds the Debian package from this build tree, unpacks it
-// and runs the ku it carries; checks cmake --install and the manual page.
+// package_test.cpp: builds the Debian package from this build tree, unpacks it,
+// runs the ku it carries and lintian on it; checks cmake --install and the manual page.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,9 +173,10 @@ void round_trip(const std::string& ku) {
 
     Outcome list = run({ku, "l", "BOOKS"}, dir / "src");
     EXPECT_EQ(list.status, 0) << list.err;
-    EXPECT_NE(list.err.find("ONE.TXT"), std::string::npos) << list.err;
-    EXPECT_NE(list.err.find("TWO.BIN"), std::string::npos) << list.err;
-    EXPECT_NE(list.err.find("  2 files"), std::string::npos) << list.err;
+    const Bytes shown = list.out + list.err;
+    EXPECT_NE(shown.find("ONE.TXT"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("TWO.BIN"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  2 files"), std::string::npos) << shown;
 
     Outcome extract = run({ku, "x", "../src/BOOKS.KUH"}, dir / "dst");
     EXPECT_EQ(extract.status, 0) << extract.err;
@@ -184,7 +185,21 @@ void round_trip(const std::string& ku) {
     EXPECT_EQ(kutest::read_file(dir / "dst/TWO.BIN"), some_bytes());
 }
 
-TEST(Package, DebCarriesTheProgramAndTheManualPageOnly) {
+// The contents of a gzip file, checked to carry no file name and no time
+// stamp (gzip -n), so that the same text always gives the same package.
+Bytes gunzipped_reproducible(const std::string& path, const std::string& cwd) {
+    Bytes packed = kutest::read_file(path);
+    EXPECT_GE(packed.size(), 10u) << path;
+    if (packed.size() < 10) return "";
+    EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b") << path;
+    EXPECT_EQ(packed[3] & 0x08, 0) << path << " holds a file name";
+    EXPECT_EQ(packed.substr(4, 4), Bytes(4, '\0')) << path << " holds a time stamp";
+    Outcome unzip = run({"gzip", "-dc", path}, cwd);
+    EXPECT_EQ(unzip.status, 0) << unzip.err;
+    return unzip.out;
+}
+
+TEST(Package, DebCarriesTheProgramTheManualPageTheCopyrightAndTheChangelog) {
     std::string missing = missing_packaging_tools();
     if (!missing.empty()) GTEST_SKIP() << missing;
     ScratchDir dir;
@@ -193,7 +208,7 @@ TEST(Package, DebCarriesTheProgramAndTheManualPageOnly) {
 
     auto field = [&](const std::string& name) { return trimmed(run({"dpkg-deb", "-f", deb, name}, dir.path()).out); };
     EXPECT_EQ(field("Package"), "ku");
-    EXPECT_EQ(field("Maintainer"), "ku developers");
+    EXPECT_EQ(field("Maintainer"), "the ku developers <ku@developers.invalid>");
     EXPECT_EQ(field("Architecture"), trimmed(run({"dpkg", "--print-architecture"}, dir.path()).out));
     EXPECT_NE(field("Depends").find("libc6"), std::string::npos) << field("Depends");
 
@@ -201,18 +216,36 @@ TEST(Package, DebCarriesTheProgramAndTheManualPageOnly) {
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     std::vector<std::string> files;
     collect_files(dir / "root", "", files);
-    EXPECT_EQ(files, (std::vector<std::string>{"usr/bin/ku", "usr/share/man/man1/ku.1.gz"}));
+    EXPECT_EQ(files, (std::vector<std::string>{"usr/bin/ku", "usr/share/doc/ku/changelog.gz",
+                                               "usr/share/doc/ku/copyright", "usr/share/man/man1/ku.1.gz"}));
     EXPECT_EQ(access((dir / "root/usr/bin/ku").c_str(), X_OK), 0);
 
-    // The page is gzip data whose contents are the manual page of the sources.
-    Bytes page = kutest::read_file(dir / "root/usr/share/man/man1/ku.1.gz");
-    ASSERT_GE(page.size(), 2u);
-    EXPECT_EQ(page.substr(0, 2), "\x1f\x8b");
+    // The copyright file is the machine-readable one of the sources.
+    const Bytes copyright = kutest::read_file(dir / "root/usr/share/doc/ku/copyright");
+    EXPECT_EQ(copyright, kutest::read_file(std::string(KU_SOURCE_DIR) + "/packaging/copyright"));
+    EXPECT_EQ(copyright.substr(0, copyright.find('\n')),
+              "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+
+    // The page and the changelog are gzip data whose contents are the files of the sources.
     if (on_path("gzip")) {
-        Outcome unzip = run({"gzip", "-dc", dir / "root/usr/share/man/man1/ku.1.gz"}, dir.path());
-        EXPECT_EQ(unzip.status, 0) << unzip.err;
-        EXPECT_EQ(unzip.out, kutest::read_file(std::string(KU_SOURCE_DIR) + "/doc/ku.1"));
+        EXPECT_EQ(gunzipped_reproducible(dir / "root/usr/share/man/man1/ku.1.gz", dir.path()),
+                  kutest::read_file(std::string(KU_SOURCE_DIR) + "/doc/ku.1"));
+        EXPECT_EQ(gunzipped_reproducible(dir / "root/usr/share/doc/ku/changelog.gz", dir.path()),
+                  kutest::read_file(std::string(KU_SOURCE_DIR) + "/packaging/changelog"));
     }
+}
+
+// lintian, Debian's package checker, finds no error in the package.
+TEST(Package, LintianFindsNoError) {
+    std::string missing = missing_packaging_tools();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!on_path("lintian")) GTEST_SKIP() << "lintian not found (tools/test installs it)";
+    ScratchDir dir;
+    std::string deb = build_package(dir);
+    ASSERT_FALSE(deb.empty());
+    Outcome check = run({"lintian", "--fail-on", "error", deb}, dir.path());
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out.find("E: "), std::string::npos) << check.out;
 }
 
 TEST(Package, InstalledProgramArchivesListsAndExtracts) {
@@ -225,7 +258,7 @@ TEST(Package, InstalledProgramArchivesListsAndExtracts) {
     round_trip(dir / "root/usr/bin/ku");
 }
 
-TEST(Install, PutsTheProgramAndTheManualPageUnderThePrefix) {
+TEST(Install, PutsTheProgramTheManualPageAndTheCopyrightUnderThePrefix) {
     std::string cmake = cached_tool("CMAKE_COMMAND");
     if (cmake.empty()) GTEST_SKIP() << "cmake not found";
     ScratchDir dir;
@@ -235,6 +268,8 @@ TEST(Install, PutsTheProgramAndTheManualPageUnderThePrefix) {
     EXPECT_EQ(access((dir / "usr/bin/ku").c_str(), X_OK), 0);
     EXPECT_TRUE(kutest::file_exists(dir / "usr/share/man/man1/ku.1.gz") ||
                 kutest::file_exists(dir / "usr/share/man/man1/ku.1"));
+    EXPECT_EQ(kutest::read_file(dir / "usr/share/doc/ku/copyright"),
+              kutest::read_file(std::string(KU_SOURCE_DIR) + "/packaging/copyright"));
 }
 
 // groff with every warning on finds nothing to complain about, and the
