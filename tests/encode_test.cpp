@@ -165,7 +165,7 @@ TEST(Encode, WindowBytesCarryOverAndAreNeverCodedPastTheInput) {
     std::string first = repeat("abcdefgh", 40);
     encode_member(first);
     Encoded e = encode_member("abcdabcd");
-    encode_probe::State s = encode_probe::state();
+    match_finder::MatchFinder& s = encode_probe::state();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text) + 8192 + 8, 312), first.substr(8));
     EXPECT_EQ(e.symbols, literals("abcd") + std::vector<Sym>{M(4, 4)});
 }
@@ -176,12 +176,13 @@ TEST(Encode, ArraysStartZeroed) {
     EXPECT_EXIT(
         {
             encode_probe::allocate_memory();
-            encode_probe::State s = encode_probe::state();
+            match_finder::MatchFinder& s = encode_probe::state();
             bool zero = true;
-            for (int i = 0; i < 16640; i++) zero = zero && s.text[i] == 0;
-            for (int i = 0; i < 8448; i++) zero = zero && s.level[i] == 0 && s.childcount[i] == 0 && s.position[i] == 0;
-            for (int i = 0; i < 16384; i++) zero = zero && s.parent[i] == 0 && s.prev[i] == 0;
-            for (int i = 0; i < 28912; i++) zero = zero && s.next[i] == 0;
+            for (uint8_t b : s.text) zero = zero && b == 0;
+            for (const auto& n : s.nodes)
+                zero = zero && n.parent == 0 && n.next == 0 && n.prev == 0 && n.position == 0 && n.level == 0 &&
+                       n.childcount == 0 && n.children == 0;
+            for (node h : s.slots) zero = zero && h == 0;
             exit(zero ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
@@ -191,7 +192,7 @@ TEST(Encode, ArraysStartZeroed) {
 
 class MatchFinder : public testing::Test {
 protected:
-    encode_probe::State s{};
+    match_finder::MatchFinder* m = nullptr;
 
     void TearDown() override {
         if (infile) fclose(infile);
@@ -205,12 +206,12 @@ protected:
         crc = 0;
         infile = file_of(data);
         encode_probe::allocate_memory();
-        encode_probe::init_slide();
-        s = encode_probe::state();
-        *s.remainder = fread_crc(s.text + 8192, 8448, infile);
-        *s.matchlen = 0;
-        *s.pos = 8192;
-        encode_probe::insert_node();
+        m = &encode_probe::state();
+        m->init_slide();
+        m->remainder = fread_crc(m->text + 8192, 8448, infile);
+        m->matchlen = 0;
+        m->pos = 8192;
+        m->insert_node();
     }
 
     void step() {
@@ -221,11 +222,11 @@ protected:
 
     // The match found for the current position is real and inside the window.
     void expect_real_match() {
-        int len = *s.matchlen, at = *s.matchpos, pos = *s.pos;
+        int len = m->matchlen, at = m->matchpos, pos = m->pos;
         if (len < 2) return;
         ASSERT_GE(pos - at, 1);
         ASSERT_LE(pos - at, 8191);
-        for (int k = 0; k < len; k++) ASSERT_EQ(s.text[at + k], s.text[pos + k]) << "byte " << k << " at pos " << pos;
+        for (int k = 0; k < len; k++) ASSERT_EQ(m->text[at + k], m->text[pos + k]) << "byte " << k << " at pos " << pos;
     }
 
     node root(uint8_t c) { return static_cast<node>(8192 + c); }
@@ -235,27 +236,27 @@ protected:
 
 TEST_F(MatchFinder, NewTwoByteStringGivesLength1AndKeepsMatchpos) {
     start("abcabd");
-    EXPECT_EQ(*s.matchlen, 1);
-    *s.matchpos = 1234;
+    EXPECT_EQ(m->matchlen, 1);
+    m->matchpos = 1234;
     step();  // "bc": new
-    EXPECT_EQ(*s.matchlen, 1);
-    EXPECT_EQ(*s.matchpos, 1234);
+    EXPECT_EQ(m->matchlen, 1);
+    EXPECT_EQ(m->matchpos, 1234);
     step();
     step();  // "abd" against "abc": two bytes at the first position
-    EXPECT_EQ(*s.matchlen, 2);
-    EXPECT_EQ(*s.matchpos, 8192);
+    EXPECT_EQ(m->matchlen, 2);
+    EXPECT_EQ(m->matchpos, 8192);
 }
 
 TEST_F(MatchFinder, LongRunIsHeldByOneLeafThatEachStepReplaces) {
     start(std::string(600, 'z') + "q");
     for (int p = 8193; p <= 8192 + 600 - 256; p++) {
         step();
-        ASSERT_EQ(*s.pos, p);
-        ASSERT_EQ(*s.matchlen, 256);
-        ASSERT_EQ(*s.matchpos, p - 1);
-        ASSERT_EQ(s.parent[p - 1], 0) << "replaced leaf leaves the tree";
-        ASSERT_EQ(s.next[p - 1], p) << "and forwards to its replacement";
-        ASSERT_EQ(s.parent[p], root('z'));
+        ASSERT_EQ(m->pos, p);
+        ASSERT_EQ(m->matchlen, 256);
+        ASSERT_EQ(m->matchpos, p - 1);
+        ASSERT_EQ(m->nodes[p - 1].parent, 0) << "replaced leaf leaves the tree";
+        ASSERT_EQ(m->nodes[p - 1].next, p) << "and forwards to its replacement";
+        ASSERT_EQ(m->nodes[p].parent, root('z'));
     }
 }
 
@@ -267,16 +268,16 @@ TEST_F(MatchFinder, SlideMovesTheWindowAndKeepsEveryNumber) {
         step();
         expect_real_match();
     }
-    EXPECT_EQ(*s.pos, 16383);
+    EXPECT_EQ(m->pos, 16383);
     EXPECT_EQ(marks, "");
     step();
     EXPECT_EQ(marks, ".");
-    EXPECT_EQ(*s.pos, 8192);
-    EXPECT_EQ(*s.remainder, 8448);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text), 16640), data.substr(0, 16640));
+    EXPECT_EQ(m->pos, 8192);
+    EXPECT_EQ(m->remainder, 8448);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(m->text), 16640), data.substr(0, 16640));
     // Leaf 16000 now reads as text index 7808, the byte that stood at 16000.
-    EXPECT_NE(s.parent[16000], 0);
-    EXPECT_EQ(s.text[7808], static_cast<uint8_t>(data[16000 - 8192]));
+    EXPECT_NE(m->nodes[16000].parent, 0);
+    EXPECT_EQ(m->text[7808], static_cast<uint8_t>(data[16000 - 8192]));
     expect_real_match();
     for (int k = 0; k < 8192 + 4000; k++) {
         step();
@@ -294,36 +295,36 @@ TEST_F(MatchFinder, NodeWith256ChildrenWrapsItsCountAndMergesAtOne) {
     for (int c = 0; c < 256; c++) data += std::string("QZ") + static_cast<char>(c);
     data += random_bytes(8192 + 1000, 16, 5);
     start(data);
-    while (*s.pos < 8192 + 766) step();
-    node qz = encode_probe::child(root('Q'), 'Z');
+    while (m->pos < 8192 + 766) step();
+    node qz = m->child(root('Q'), 'Z');
     ASSERT_GT(qz, 0);
     ASSERT_LT(qz, 8192);
-    EXPECT_EQ(s.level[qz], 2);
-    EXPECT_EQ(s.childcount[qz], 0);
+    EXPECT_EQ(m->nodes[qz].level, 2);
+    EXPECT_EQ(m->nodes[qz].childcount, 0);
 
-    while (*s.pos != 8192) step();  // the slide; leaf 8192 ("QZ\0") goes
-    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), qz);
-    EXPECT_EQ(s.childcount[qz], 255);
+    while (m->pos != 8192) step();  // the slide; leaf 8192 ("QZ\0") goes
+    EXPECT_EQ(m->child(root('Q'), 'Z'), qz);
+    EXPECT_EQ(m->nodes[qz].childcount, 255);
 
     // 253 more children leave: two are left, and the node stays.
     for (int k = 0; k < 3 * 253; k++) step();
-    EXPECT_EQ(s.childcount[qz], 2);
-    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), qz);
+    EXPECT_EQ(m->nodes[qz].childcount, 2);
+    EXPECT_EQ(m->child(root('Q'), 'Z'), qz);
 
     // The next one leaves: the last child, leaf 8192 + 765 ("QZ\xff"), takes
     // the node's place and the node heads the free list.
     step();
     step();
-    (*s.remainder)--;
-    (*s.pos)++;
-    node free_head = *s.avail;
-    encode_probe::delete_node();
-    EXPECT_EQ(encode_probe::child(root('Q'), 'Z'), 8192 + 765);
-    EXPECT_EQ(s.parent[8192 + 765], root('Q'));
-    EXPECT_EQ(s.parent[qz], 0);
-    EXPECT_EQ(*s.avail, qz);
-    EXPECT_EQ(s.next[qz], free_head);
-    encode_probe::insert_node();
+    (m->remainder)--;
+    (m->pos)++;
+    node free_head = m->avail;
+    m->delete_node();
+    EXPECT_EQ(m->child(root('Q'), 'Z'), 8192 + 765);
+    EXPECT_EQ(m->nodes[8192 + 765].parent, root('Q'));
+    EXPECT_EQ(m->nodes[qz].parent, 0);
+    EXPECT_EQ(m->avail, qz);
+    EXPECT_EQ(m->nodes[qz].next, free_head);
+    m->insert_node();
 }
 
 }  // namespace
