@@ -142,6 +142,21 @@ void model_teletype(const char* text, size_t length) {
     }
 }
 
+void model_erase_back() {
+    start();
+    if (cur_x > win_left) {
+        cur_x--;
+    } else if (cur_y > win_top) {
+        cur_y--;
+        cur_x = win_right;
+    } else {
+        return;
+    }
+    screen[cur_y - 1][cur_x - 1] = Cell{' ', attr};
+    mark(cur_y);
+    after_change();
+}
+
 int wherex() { return cur_x - win_left + 1; }
 int wherey() { return cur_y - win_top + 1; }
 
@@ -231,7 +246,7 @@ int cprintf(const char* fmt, ...) {
     if (display_shown())
         display_sync();
     else
-        stderr_write(text, static_cast<size_t>(n));
+        text_write(text, static_cast<size_t>(n));
     return n;
 }
 

@@ -1,6 +1,7 @@
 // display.cpp: the choice of display, and the terminal display: the model's
 // 80x25 cells on the alternate screen in ANSI colours, kept in step with it.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -24,7 +25,9 @@ const char leave_sequence[] = "\x1b[0m\x1b[?1049l";
 bool terminal_mode;
 volatile sig_atomic_t shown;
 int out_fd = 2;
-int tty_state = -1;  // stderr a terminal: -1 not yet known
+int text_fd = 2;     // where console text goes in plain mode
+int tty_state = -1;  // text_fd a terminal: -1 not yet known
+bool text_lost;      // some text could not be written
 Glyphs glyphs = Glyphs::ascii;
 bool leave_registered;
 void (*delay_hook)(unsigned milliseconds);
@@ -40,11 +43,20 @@ size_t used;
 // DOS colour index (low 3 bits) to ANSI colour number.
 const int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
+// Writes all n bytes; a stream left non-blocking by someone else is waited
+// for. Anything not written is a lost text, remembered for the exit status.
 void write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        if (w <= 0) {
+            text_lost = true;
+            return;
+        }
         p += w;
         n -= static_cast<size_t>(w);
     }
@@ -182,28 +194,36 @@ void enter(int fd) {
     }
 }
 
-bool usable_terminal(bool stdout_carries_data) {
+// Whether standard output is the terminal standard error is.
+bool stdout_on_stderr_terminal() {
+    if (!isatty(1)) return false;
+    struct stat o, e;
+    return fstat(1, &o) == 0 && fstat(2, &e) == 0 && o.st_rdev == e.st_rdev;
+}
+
+bool usable_terminal(StdoutUse use) {
     if (!isatty(2)) return false;
     const char* term = getenv("TERM");
     if (term == nullptr || *term == 0 || strcmp(term, "dumb") == 0) return false;
     winsize ws;
     if (ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < SCREEN_COLS || ws.ws_row < SCREEN_ROWS) return false;
-    if (stdout_carries_data && isatty(1)) {
-        // The member data would vanish with the alternate screen.
-        struct stat o, e;
-        if (fstat(1, &o) != 0 || fstat(2, &e) != 0 || o.st_rdev == e.st_rdev) return false;
-    }
+    // Member data would vanish with the alternate screen; a listing meant for
+    // a file or another terminal must go there.
+    if (use == StdoutUse::data && stdout_on_stderr_terminal()) return false;
+    if (use == StdoutUse::listing && !stdout_on_stderr_terminal()) return false;
     return true;
 }
 
 }  // namespace
 
-void console_init(bool stdout_carries_data) {
-    tty_state = isatty(2) ? 1 : 0;
+void console_init(StdoutUse use) {
+    text_lost = false;
+    text_fd = use == StdoutUse::listing ? 1 : 2;
+    tty_state = isatty(text_fd) ? 1 : 0;
     if (shown) return;
     terminal_mode = false;
     glyphs = locale_glyphs();
-    if (usable_terminal(stdout_carries_data)) enter(2);
+    if (usable_terminal(use)) enter(2);
 }
 
 void console_force_terminal(int fd, bool utf8) {
@@ -215,11 +235,14 @@ void console_force_plain() {
     console_leave();
     terminal_mode = false;
     out_fd = 2;
+    text_fd = 2;
+    tty_state = -1;
 }
 
 bool console_terminal_mode() { return terminal_mode; }
 
 void console_leave() {
+    answer_restore_terminal();
     if (!shown) return;
     // Written before the flag is cleared: a signal that arrives meanwhile still
     // leaves the screen itself (it ends the program, so this write never resumes,
@@ -255,9 +278,15 @@ void delay(unsigned milliseconds) {
 
 void stderr_write(const char* text, size_t length) { write_all(2, text, length); }
 
+void out_write(const char* text, size_t length) { write_all(1, text, length); }
+
+void text_write(const char* text, size_t length) { write_all(text_fd, text, length); }
+
+bool console_text_lost() { return text_lost; }
+
 void console_set_delay_hook(void (*hook)(unsigned milliseconds)) { delay_hook = hook; }
 
-bool stderr_is_terminal() {
-    if (tty_state < 0) return isatty(2) != 0;
+bool text_is_terminal() {
+    if (tty_state < 0) return isatty(text_fd) != 0;
     return tty_state == 1;
 }

@@ -19,6 +19,10 @@ uint32_t model_take_dirty();
 // the attribute already in the cell, a line feed as carriage return plus line
 // feed, wrapping at column 80 and scrolling the whole screen.
 void model_teletype(const char* text, size_t length);
+// Takes back the character before the cursor, as a typed answer's erase does:
+// the cursor goes one cell back (over a wrap, to the window's row above) and
+// that cell becomes a space in the current attribute.
+void model_erase_back();
 
 // ---- The display (display.cpp) --------------------------------------------------
 
@@ -28,8 +32,17 @@ bool display_shown();
 void display_sync();
 // Bytes to standard error as they stand, all of them, unbuffered.
 void stderr_write(const char* text, size_t length);
-// Whether standard error is a terminal (as found by console_init).
-bool stderr_is_terminal();
+// Console text in plain mode: to standard error, or for a listing to standard
+// output (as chosen by console_init).
+void text_write(const char* text, size_t length);
+// Whether plain console text goes to a terminal (as found by console_init).
+bool text_is_terminal();
+
+// ---- The answer at a prompt (answer.cpp) ---------------------------------------
+
+// Gives the input terminal back its own settings (echo, line editing) if a
+// prompt has changed them; safe to call more than once and from a signal handler.
+void answer_restore_terminal();
 
 // For tests: terminal mode on the given descriptor, whatever it is; the
 // alternate screen is entered there and the model drawn. utf8 chooses how bytes

@@ -31,7 +31,7 @@ void err_fatal(const char* text, size_t length) {
 }
 
 const char* shown_name(const char* name) {
-    if (!console_terminal_mode() && !stderr_is_terminal()) return name;
+    if (!console_terminal_mode() && !text_is_terminal()) return name;
     shown = name;
     for (char& c : shown)
         if (control_byte(static_cast<uint8_t>(c))) c = '?';

@@ -27,6 +27,8 @@ const char usage[] =
     "If no files are named, all files in archive are processed,\n"
     "   except for commands 'a' and 'd'.\n";
 
+const char version[] = "ku " KU_VERSION "\n";
+
 constexpr int SCRBUF_SIZE = 4096;
 
 // The saved screen rectangle (kept at namespace scope so that it stays
@@ -146,6 +148,13 @@ int ku_main(int argc, char** argv) {
     const int wasx = wherex();
     const int wasy = wherey();
 
+    // The two questions a person asks any program: answered on standard output.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
+        const char* text = argv[1][2] == 'h' ? usage : version;
+        out_write(text, strlen(text));
+        return console_text_lost() ? 1 : 0;
+    }
+
     int cmd = 0;
     bool bad = argc < 3 || strlen(argv[1]) != 1;
     if (!bad) {
@@ -157,7 +166,7 @@ int ku_main(int argc, char** argv) {
     // The handlers first: a signal while the console is being shown must
     // find them in place to leave the terminal's alternate screen.
     install_signal_handlers();
-    console_init(cmd == 'P');
+    console_init(cmd == 'P' ? StdoutUse::data : cmd == 'L' ? StdoutUse::listing : StdoutUse::none);
 
     if (scrbuf == nullptr) scrbuf = static_cast<uint8_t*>(malloc(SCRBUF_SIZE));
     if (scrbuf == nullptr) {
@@ -267,6 +276,8 @@ int ku_main(int argc, char** argv) {
     puttext(9, 4, 72, 22, scrbuf);
     gotoxy(wasx, wasy);
     console_leave();
+    // A text that never reached the person (or the listing's file) is a loss.
+    if (console_text_lost()) run_status = 1;
 
     if (arcfile != nullptr) {
         fclose(arcfile);

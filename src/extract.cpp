@@ -113,11 +113,11 @@ void extract(int to_file) {
 }
 
 int get_line(char* s, int n) {
-    int i = 0;
-    int c;
-    while ((c = getchar()) != EOF && c != '\n') {
-        if (i < n) s[i++] = static_cast<char>(c);
+    // Only a person answers: from anything but a terminal the prompt meets the
+    // end of input, so no line of a script's or a pipeline's input becomes a name.
+    if (!input_is_terminal()) {
+        s[0] = 0;
+        return 0;
     }
-    s[i] = 0;
-    return i;
+    return console_get_line(s, n);
 }

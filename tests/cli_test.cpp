@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "ku.h"
 #include "replace_hook.h"
 
+#include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
 
@@ -23,7 +25,8 @@ const char* const kUsage = kutest::kUsageMessage;
 TEST(CommandLine, BadCommandLinesGiveTheUsageText) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"l"}, {"a", "BOOKS"}, {"d", "BOOKS"}, {"A", "BOOKS"}, {"ax", "BOOKS", "F"},
-        {"q", "BOOKS", "F"}, {"", "BOOKS"}, {"-", "BOOKS"}, {"--help"}, {"-h"}, {"-h", "BOOKS", "F"},
+        {"q", "BOOKS", "F"}, {"", "BOOKS"}, {"-", "BOOKS"}, {"-h"}, {"-h", "BOOKS", "F"},
+        {"--help", "BOOKS"}, {"--version", "BOOKS", "F"}, {"--HELP"}, {"--vers"}, {"-V"},
     };
     kutest::ScratchDir dir;
     kutest::write_file(dir / "F", "abc");
@@ -35,6 +38,40 @@ TEST(CommandLine, BadCommandLinesGiveTheUsageText) {
     }
     // Nothing was made.
     EXPECT_EQ(kutest::list_dir(dir.path()), std::vector<std::string>{"F"});
+}
+
+// The version of the project, as its build file states it.
+std::string project_version() {
+    const std::string cmake = kutest::read_file(std::string(KU_SOURCE_DIR) + "/CMakeLists.txt");
+    const std::string key = "project(ku VERSION ";
+    const size_t at = cmake.find(key);
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size();
+    return cmake.substr(from, cmake.find_first_of(" )", from) - from);
+}
+
+// Asked for, the help and the version are the run's product: standard output,
+// status 0, nothing on standard error. Lost, they are no success.
+TEST(CommandLine, HelpAndVersionOnStandardOutput) {
+    kutest::ScratchDir dir;
+    const std::string usage = std::string(kUsage).substr(1, strlen(kUsage) - 2);
+    ASSERT_FALSE(project_version().empty());
+    const struct {
+        const char* arg;
+        std::string text;
+    } cases[] = {{"--help", usage}, {"--version", "ku " + project_version() + "\n"}};
+    for (const auto& c : cases) {
+        auto r = run_ku({c.arg}, dir.path());
+        EXPECT_EQ(r.status, 0) << c.arg;
+        EXPECT_EQ(r.out, c.text);
+        EXPECT_EQ(r.err, "");
+        kutest::KuPlan full;
+        full.args = {c.arg};
+        full.cwd = dir.path();
+        full.stdout_path = "/dev/full";
+        EXPECT_EQ(kutest::run_ku_plan(full).status, 1) << c.arg;
+    }
+    EXPECT_EQ(kutest::list_dir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(CommandLine, CommandLetterInEitherCaseAndArchiveNames) {
@@ -67,8 +104,8 @@ TEST(CommandLine, CommandLetterInEitherCaseAndArchiveNames) {
         auto r = run_ku({c.cmd, c.archive}, dir / c.cwd);
         EXPECT_EQ(r.status, 0) << c.archive;
         const std::string tail = "  " + std::to_string(c.count) + " files\n";
-        ASSERT_GE(r.err.size(), tail.size());
-        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << c.archive;
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << c.archive;
     }
     auto x = run_ku({"X", "BOOKS"}, dir.path());
     EXPECT_EQ(x.err, "Extracting A .\r\n  1 files\n");

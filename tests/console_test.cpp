@@ -469,7 +469,7 @@ TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
     const char name[] = "A\x1b[2J\x07\x7f\x80\x9f\xa0\xe9.C";
     {
         StderrCapture cap;
-        console_init(false);
+        console_init(StdoutUse::none);
         EXPECT_STREQ(shown_name(name), name);
     }
     Pipe p;

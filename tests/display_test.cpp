@@ -179,7 +179,7 @@ TEST_F(Display, ControlBytesOfMemberNamesAreShownAsQuestionMarks) {
     }
     // Into a pipe the name stays byte-exact.
     auto plain = kutest::run_ku({"l", "BOOKS"}, dir_.path());
-    EXPECT_NE(plain.err.find("E\x1bX.TXT"), std::string::npos);
+    EXPECT_NE(plain.out.find("E\x1bX.TXT"), std::string::npos);
 }
 
 }  // namespace

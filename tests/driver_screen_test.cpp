@@ -64,17 +64,21 @@ protected:
         console_reset();
         ASSERT_EQ(chdir(old_cwd.c_str()), 0);
     }
-    // Runs ku_main with standard error captured (so the display is plain).
-    int run(std::vector<std::string> args, std::string* err) {
+    // Runs ku_main with standard error and standard output captured (so the
+    // display is plain); the listing of l goes to standard output.
+    int run(std::vector<std::string> args, std::string* err, std::string* out = nullptr) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
         int status = -1;
         try {
             status = ku_main(static_cast<int>(argv.size()), argv.data());
         } catch (const FatalExit&) {
         }
+        const std::string o = testing::internal::GetCapturedStdout();
         *err = testing::internal::GetCapturedStderr();
+        if (out != nullptr) *out = o;
         return status;
     }
 };
@@ -83,9 +87,10 @@ TEST_F(ScreenRun, ListingGivesTheScreenBack) {
     kutest::write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc") + kutest::stored("B", "")));
     fill_screen();
     const Screen before = snapshot();
-    std::string err;
-    EXPECT_EQ(run({"ku", "l", "ARC"}, &err), 0);
-    EXPECT_NE(err.find("  2 files\n"), std::string::npos);
+    std::string err, out;
+    EXPECT_EQ(run({"ku", "l", "ARC"}, &err, &out), 0);
+    EXPECT_NE(out.find("  2 files\n"), std::string::npos);
+    EXPECT_EQ(err, "");
     const Screen after = snapshot();
     EXPECT_EQ(after.x, before.x);
     EXPECT_EQ(after.y, before.y);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
 
@@ -17,8 +18,9 @@ class Extracting : public ::testing::Test {
 protected:
     kutest::ScratchDir dir;
     void put_archive(const Bytes& members) { kutest::write_file(dir / "ARC.KUH", kutest::archive(members)); }
+    // Answers to the prompts are typed on a terminal: only a person answers.
     kutest::RunResult ku(std::vector<std::string> args, const Bytes& input = "") {
-        return run_ku(args, dir.path(), input);
+        return input.empty() ? run_ku(args, dir.path()) : kutest::run_ku_typed(args, dir.path(), input);
     }
 };
 
@@ -146,7 +148,7 @@ TEST_F(Extracting, UnsafeMemberNamesAreNeverCreatedAsGiven) {
     }
     // The archive being read is never the target, whatever is typed.
     kutest::write_file(dir / "SUB/ARC.KUH", kutest::archive(kutest::stored("ARC.KUH", "abc")));
-    auto r = run_ku({"x", "ARC"}, dir / "SUB", "ARC.KUH\n");
+    auto r = kutest::run_ku_typed({"x", "ARC"}, dir / "SUB", "ARC.KUH\n");
     EXPECT_EQ(r.err, "Can't open ARC.KUH\r\nNew filename: Can't open ARC.KUH\r\nNew filename: Not extracted\r\n  1 files\n");
     EXPECT_EQ(kutest::read_file(dir / "SUB/ARC.KUH"), kutest::archive(kutest::stored("ARC.KUH", "abc")));
 }

@@ -249,6 +249,7 @@ TEST_F(FaultArchive, ArchiveTruncatedWhileExtracting) {
     s.args = {"x", "ARC"};
     s.cwd = out.path();
     s.hold_stdin = true;
+    s.tty_stdin = true;
     kutest::KuChild child(s);
     // ku waits at the prompt for DIR, which cannot be created; meanwhile the
     // archive loses most of BIG's data.
@@ -367,7 +368,8 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
             EXPECT_NE(r.err.find("\nUnable to write\n"), std::string::npos) << brief(r.err);
             continue;
         }
-        EXPECT_EQ(r.status, 0);
+        // The work is done, but its console text was lost: no success.
+        EXPECT_EQ(r.status, 1);
         if (c.args[0] == "x") {
             EXPECT_TRUE(read_file(out / "TEXT.TXT") == read_file(dir / "TEXT.TXT"));
             EXPECT_EQ(read_file(out / "ABC"), "abc");

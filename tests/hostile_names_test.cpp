@@ -36,6 +36,7 @@ protected:
         s.args = std::move(args);
         s.cwd = work;
         s.input = input;
+        s.tty_stdin = !input.empty();  // answers come from a person's terminal
         s.pty = pty;
         return kutest::run_ku_plan(s);
     }
@@ -145,6 +146,7 @@ TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
             s.cwd = work;
             s.pty = true;
             s.term = term;
+            s.tty_stdout = std::string(cmd) == "l";  // the listing goes to the terminal too
             KuOutcome r = kutest::run_ku_plan(s);
             EXPECT_EQ(kutest::alternate_screen_entered(r.err), std::string(term) == "xterm");
             if (std::string(term) == "dumb") {

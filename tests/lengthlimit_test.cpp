@@ -272,9 +272,9 @@ TEST(LengthLimit, SeventeenBitCodeIsTracedInOrderAndTheFileComesBack) {
     char line[96];
     snprintf(line, sizeof line, "DEEP.BIN       %10zu %10u %u.%03u ", data.size(), static_cast<unsigned>(packed),
              static_cast<unsigned>(r / 1000), static_cast<unsigned>(r % 1000));
-    size_t at = list.err.find(line);
-    ASSERT_NE(at, std::string::npos) << list.err;
-    EXPECT_EQ(list.err.substr(at + strlen(line) + 4), " -lh5-\r\n  1 files\n");
+    size_t at = list.out.find(line);
+    ASSERT_NE(at, std::string::npos) << list.out;
+    EXPECT_EQ(list.out.substr(at + strlen(line) + 4), " -lh5-\r\n  1 files\n");
 
     kutest::ScratchDir other;
     kutest::RunResult x = kutest::run_ku({"x", dir / "DEEP.KUH"}, other.path());

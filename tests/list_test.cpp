@@ -1,5 +1,6 @@
 // list_test.cpp: the per-mille ratio, and command l end to end: heading, line
-// layout, long names, early stop and damaged archives.
+// layout, long names, early stop and damaged archives; the listing on standard
+// output, fatal messages on standard error.
 #include <gtest/gtest.h>
 
 #include "ku.h"
@@ -40,8 +41,8 @@ protected:
 TEST_F(Listing, WorkedExample) {
     auto r = list(kutest::archive(kutest::stored("A", "abc")));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(Listing, NamesOfFourteenAndFifteenCharacters) {
@@ -53,7 +54,7 @@ TEST_F(Listing, NamesOfFourteenAndFifteenCharacters) {
     ext.crc = 0x00AB;
     auto r = list(kutest::archive(kutest::stored("ABCDEFGHIJ.TXT", "") + kutest::member_bytes(ext)));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kHeading +
+    EXPECT_EQ(r.out, kHeading +
                          "ABCDEFGHIJ.TXT          0          0 0.000 0000 -lh0-\r\n"
                          "ABCDEFGHIJK.TXT\r\n"
                          "                        3          8 2.667 00AB -lh0-\r\n"
@@ -68,13 +69,13 @@ TEST_F(Listing, MethodIdIsShownAsItsFiveBytes) {
     m.origsize = 1000;
     m.crc = 0xFFFF;
     auto r = list(kutest::archive(kutest::member_bytes(m)));
-    EXPECT_EQ(r.err, kHeading + "C                    1000          2 0.002 FFFF -lh5-\r\n  1 files\n");
+    EXPECT_EQ(r.out, kHeading + "C                    1000          2 0.002 FFFF -lh5-\r\n  1 files\n");
 }
 
 TEST_F(Listing, NoMatchingMemberShowsNoHeading) {
-    EXPECT_EQ(list(Bytes(1, '\0')).err, "  0 files\n");
+    EXPECT_EQ(list(Bytes(1, '\0')).out, "  0 files\n");
     auto r = list(kutest::archive(kutest::stored("A", "abc")), {"NONE"});
-    EXPECT_EQ(r.err, "  0 files\n");
+    EXPECT_EQ(r.out, "  0 files\n");
     EXPECT_EQ(r.status, 1);  // a name that matched no member is a request not met
 }
 
@@ -83,29 +84,31 @@ TEST_F(Listing, PatternsAndPlainNames) {
     const std::string a = "A.C                     1          1 1.000 D4C1 -lh0-\r\n";
     const std::string b = "B.H                     1          1 1.000 D581 -lh0-\r\n";
     const std::string c = "C.C                     1          1 1.000 1540 -lh0-\r\n";
-    EXPECT_EQ(list(arc, {"*.C"}).err, kHeading + a + c + "  2 files\n");
+    EXPECT_EQ(list(arc, {"*.C"}).out, kHeading + a + c + "  2 files\n");
     // A plain name is upper-cased; a pattern and every name after it keep their case.
-    EXPECT_EQ(list(arc, {"b.h"}).err, kHeading + b + "  1 files\n");
-    EXPECT_EQ(list(arc, {"*.h"}).err, "  0 files\n");
-    EXPECT_EQ(list(arc, {"*.q", "b.h"}).err, "  0 files\n");
-    EXPECT_EQ(list(arc, {"?.?"}).err, kHeading + a + b + c + "  3 files\n");
+    EXPECT_EQ(list(arc, {"b.h"}).out, kHeading + b + "  1 files\n");
+    EXPECT_EQ(list(arc, {"*.h"}).out, "  0 files\n");
+    EXPECT_EQ(list(arc, {"*.q", "b.h"}).out, "  0 files\n");
+    EXPECT_EQ(list(arc, {"?.?"}).out, kHeading + a + b + c + "  3 files\n");
 }
 
 TEST_F(Listing, StopsAfterAsManyMembersAsPlainNames) {
     // The damaged bytes after the first member are never read.
     auto r = list(kutest::stored("A", "abc") + "garbage", {"A"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
 }
 
 TEST_F(Listing, TruncatedArchives) {
     Bytes full = kutest::archive(kutest::stored("A", "abc"));
     auto r = list(full.substr(0, full.size() - 1));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n\nHeader sum error\n");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n");
+    EXPECT_EQ(r.err, "\nHeader sum error\n");
     for (size_t cut : {0, 1, 10}) {
         r = list(full.substr(0, cut));
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << cut;
         EXPECT_EQ(r.err, "\nHeader sum error\n") << cut;
     }
 }

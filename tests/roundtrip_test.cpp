@@ -190,7 +190,7 @@ TEST_F(RoundTrip, MachineCorpusAndEdgeSizesComeBackExactly) {
     for (size_t k = 0; k < m.size(); k++) {
         char line[64];
         snprintf(line, sizeof line, "%-14s %10u %10u", names[k].c_str(), m[k].origsize, m[k].compsize);
-        EXPECT_NE(r.err.find(line), std::string::npos) << line;
+        EXPECT_NE(r.out.find(line), std::string::npos) << line;
     }
 
     std::vector<size_t> all(names.size());

@@ -149,6 +149,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
         s.args = {"l", "ARC"};
         s.cwd = dir.path();
         s.pty = true;
+        s.tty_stdout = true;  // l shows its console only with its listing's terminal
         kutest::KuChild child(s);
         // The final two-second wait: the console is on the screen.
         ASSERT_TRUE(child.wait_for_err("files", 10000));
@@ -163,6 +164,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
     s.args = {"l", "BAD"};
     s.cwd = dir.path();
     s.pty = true;
+    s.tty_stdout = true;  // l shows its console only with its listing's terminal
     KuOutcome r = kutest::run_ku_plan(s);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
@@ -179,6 +181,7 @@ TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
     s.args = {"l", "ARC"};
     s.cwd = dir.path();
     s.pty = true;
+    s.tty_stdout = true;  // l shows its console only with its listing's terminal
     // How long ku takes to show the console on this build and machine.
     long enter_us = 0;
     {

@@ -35,7 +35,7 @@ KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan
     if (plan.stdout_path.empty() && pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
     int master = -1;
     std::string slave;
-    if (plan.pty) {
+    if (plan.pty || plan.tty_stdin) {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pty");
         slave = ptsname(master);
@@ -43,8 +43,14 @@ KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan
         ws.ws_row = 25;
         ws.ws_col = 80;
         ioctl(master, TIOCSWINSZ, &ws);
-    } else if (pipe(err_pipe) != 0) {
-        throw std::runtime_error("pipe failed");
+    }
+    if (!plan.pty && pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+    if (plan.tty_stdin) {
+        // Typed on the terminal: the pipe is not used; the end of file is the
+        // terminal's EOF key.
+        close(in_pipe[1]);
+        in_pipe[1] = dup(master);
+        tty_in_ = true;
     }
     // The input goes in before ku starts; the tests' inputs are small.
     if (!plan.input.empty() && write(in_pipe[1], plan.input.data(), plan.input.size()) < 0)
@@ -53,19 +59,27 @@ KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        int tty = -1;
         if (plan.pty) {
             setsid();
-            int s = open(slave.c_str(), O_RDWR);
-            if (s < 0) _exit(126);
-            dup2(s, 2);
-            if (s != 2) close(s);
-            close(master);
+            tty = open(slave.c_str(), O_RDWR);
+            if (tty < 0) _exit(126);
+            dup2(tty, 2);
             setenv("TERM", plan.term.c_str(), 1);
         } else {
-            dup2(err_pipe[1], 2);
+            const int e = plan.stderr_path.empty() ? err_pipe[1]
+                                                   : open(plan.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e < 0) _exit(126);
+            dup2(e, 2);
+            if (e != err_pipe[1]) close(e);
+            if (plan.tty_stdin && (tty = open(slave.c_str(), O_RDWR | O_NOCTTY)) < 0) _exit(126);
         }
-        dup2(in_pipe[0], 0);
-        if (!plan.stdout_path.empty()) {
+        dup2(plan.tty_stdin ? tty : in_pipe[0], 0);
+        if (tty > 2) close(tty);
+        if (master >= 0) close(master);
+        if (plan.pty && plan.tty_stdout) {
+            dup2(2, 1);
+        } else if (!plan.stdout_path.empty()) {
             int o = open(plan.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (o < 0) _exit(126);
             dup2(o, 1);
@@ -108,10 +122,8 @@ KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan
     }
     signal(SIGPIPE, SIG_IGN);
     close(in_pipe[0]);
-    if (plan.hold_stdin)
-        in_fd_ = in_pipe[1];
-    else
-        close(in_pipe[1]);
+    in_fd_ = in_pipe[1];
+    if (!plan.hold_stdin) close_stdin();
     if (plan.stdout_path.empty()) {
         close(out_pipe[1]);
         out_fd_ = out_pipe[0];
@@ -121,6 +133,8 @@ KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan
     } else {
         close(err_pipe[1]);
         err_fd_ = err_pipe[0];
+        // A terminal of stdin's own: its echo is not wanted.
+        if (master >= 0) tty_echo_fd_ = master;
     }
 }
 
@@ -132,6 +146,7 @@ KuChild::~KuChild() {
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
     if (in_fd_ >= 0) close(in_fd_);
+    if (tty_echo_fd_ >= 0) close(tty_echo_fd_);
 }
 
 void KuChild::type(const std::string& text) {
@@ -139,7 +154,11 @@ void KuChild::type(const std::string& text) {
 }
 
 void KuChild::close_stdin() {
-    if (in_fd_ >= 0) close(in_fd_);
+    if (in_fd_ < 0) return;
+    // A terminal stays open (its end would hang ku up): the EOF key ends the input.
+    if (tty_in_ && write(in_fd_, "\x04", 1) < 0) {
+    }
+    close(in_fd_);
     in_fd_ = -1;
 }
 
@@ -235,6 +254,20 @@ bool unprivileged_can_run() {
 KuOutcome run_ku_plan(const KuPlan& plan) {
     KuChild child(plan);
     return child.finish();
+}
+
+RunResult run_ku_typed(const std::vector<std::string>& args, const std::string& cwd, const Bytes& typed) {
+    KuPlan plan;
+    plan.args = args;
+    plan.cwd = cwd;
+    plan.input = typed;
+    plan.tty_stdin = true;
+    const KuOutcome o = run_ku_plan(plan);
+    RunResult r;
+    r.status = o.status;
+    r.out = o.out;
+    r.err = o.err;
+    return r;
 }
 
 bool alternate_screen_entered(const Bytes& t) { return t.find("\x1b[?1049h") != std::string::npos; }

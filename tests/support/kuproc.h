@@ -20,11 +20,15 @@ struct KuPlan {
     long fsize_limit = -1;        // RLIMIT_FSIZE in bytes, -1: none
     bool ignore_sigxfsz = false;  // over the limit a write fails instead of killing ku
     std::string stdout_path;      // standard output to this file (such as /dev/full)
+    std::string stderr_path;      // standard error to this file (not with pty)
     long stdout_keep = -1;        // close the reading end of stdout after this many bytes
     bool ignore_sigpipe = false;  // ku starts with SIGPIPE ignored
     bool unprivileged = false;    // as root, run ku as user and group 65534
     int closed_fds = 0;           // bit k set: ku starts with descriptor k (0 to 2) closed
     bool pty = false;             // stderr on a pseudo-terminal of 80x25
+    bool tty_stdout = false;      // with pty: standard output on that terminal too
+    bool tty_stdin = false;       // standard input a terminal (pty's, else one of its own):
+                                  // input and type() are typed there, end of file is its EOF key
     std::string term = "xterm";   // TERM with pty (dumb: plain display onto the terminal)
     int time_limit = 20;          // seconds until ku counts as hung and is killed
 };
@@ -64,6 +68,8 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     int in_fd_ = -1;
+    bool tty_in_ = false;    // in_fd_ types on a terminal
+    int tty_echo_fd_ = -1;   // the master of standard input's own terminal
     long keep_ = -1;
     int time_limit_ = 20;
     bool exited_ = false;
@@ -72,6 +78,10 @@ private:
 };
 
 KuOutcome run_ku_plan(const KuPlan& plan);
+
+// run_ku with standard input a terminal: typed is typed there before ku starts,
+// then the end-of-file key, so that ku's prompts read it as a person's answers.
+RunResult run_ku_typed(const std::vector<std::string>& args, const std::string& cwd, const Bytes& typed);
 
 // Whether a run with `unprivileged` set can start ku at all: user 65534 must be
 // able to reach and execute the built program (a build tree under a private
