@@ -1,15 +1,14 @@
 // replace_hook.h: the pieces of the archive replace that tests reach directly:
-// the rename it uses (replaceable, to make it fail) and the copying fallback.
+// the rename it uses, a look at each name just before its rename, unnamed files.
 #pragma once
 
-#include <string>
-
+// The rename that puts a new file in place (replaceable, to make it fail).
 extern int (*replace_rename)(const char* from, const char* to);
 
-// Copies the file temp_name to a new file beside target, syncs it and renames
-// it over target; removes temp_name once target holds the copy. False when
-// target could not be replaced (target unchanged, no copy left behind).
-bool replace_by_copy(const char* temp_name, const std::string& target);
+// When set, called with the name a new file bears just before it is checked
+// and renamed into place (a test swaps another file in under that name).
+extern void (*replace_named)(const char* path);
 
-// Copies everything readable from one descriptor to the other.
-bool copy_file_contents(int from, int to);
+// Whether new files may be made unnamed where the file system allows it
+// (cleared, the named way that other file systems take is used).
+extern bool unnamed_files;

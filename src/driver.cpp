@@ -35,8 +35,7 @@ constexpr int SCRBUF_SIZE = 4096;
 // reachable until the program ends, whichever way it ends).
 uint8_t* scrbuf;
 
-// The temporary archive, while it is not yet in the archive's place.
-std::string temp_name;
+// Whether the temporary archive is made and not yet in the archive's place.
 bool temp_pending;
 bool exit_registered;
 
@@ -135,8 +134,7 @@ void complete_rewrite(const std::string& arcfilename) {
         fclose(arcfile);
         arcfile = nullptr;
     }
-    if (!replace_archive(temp_name.c_str(), arcfilename.c_str())) error("Can't write");
-    exit_forget_temp(temp_name.c_str());
+    if (!replace_archive(arcfilename.c_str())) error("Can't write");
     temp_pending = false;
 }
 
@@ -191,13 +189,14 @@ int ku_main(int argc, char** argv) {
     if (arcfilename.find('.') == std::string::npos) arcfilename += ".KUH";
 
     const bool rewrites = cmd == 'A' || cmd == 'R' || cmd == 'D';
-    if (rewrites) lock_archive(arcfilename.c_str());
+    const bool locked = !rewrites || lock_archive(arcfilename.c_str());
     ArchiveOpen opened = ArchiveOpen::failed;
     arcfile = open_archive(arcfilename.c_str(), &opened);
     if (arcfile == nullptr && (cmd != 'A' || opened != ArchiveOpen::missing)) error("Can't open archive '%s'", argv[2]);
+    if (!locked) error("Can't lock archive '%s'", argv[2]);
 
     if (rewrites) {
-        outfile = create_temp_archive(arcfilename.c_str(), &temp_name);
+        outfile = create_temp_archive(arcfilename.c_str());
         if (outfile == nullptr) error("Can't open temporary file");
         temp_pending = true;
         if (!exit_registered) {
@@ -327,6 +326,5 @@ void exitfunc() {
         fclose(outfile);
         outfile = nullptr;
     }
-    remove(temp_name.c_str());
-    exit_forget_temp(temp_name.c_str());
+    discard_temp_archive();
 }

@@ -1,7 +1,9 @@
 // concurrency_test.cpp: several ku runs changing one archive at once: each
 // waits for the update lock, so the archive ends up with every run's change.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +154,64 @@ TEST(FaultConcurrency, ReadersDuringAnUpdate) {
             EXPECT_EQ(o.status, 0) << o.err.substr(0, 300);
         }
     }
+}
+
+// Runs as user 65534 in a folder it may write and search but not read (0333),
+// where the folder cannot be locked: the archive file itself carries the lock,
+// so fifteen runs at once each add their member.
+TEST(FaultConcurrency, FolderThatCannotBeRead) {
+    if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
+    kutest::ScratchDir dir;
+    Contents expected = {{"OLD", "the first member"}};
+    write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("OLD", "the first member")));
+    ASSERT_EQ(chmod((dir / "ARC.KUH").c_str(), 0644), 0);
+    std::vector<KuPlan> specs;
+    for (int k = 0; k < 15; k++) {
+        const std::string name = numbered("F", k);
+        const Bytes data = kutest::sample_data(30000 + 3000 * static_cast<size_t>(k), 40 + static_cast<unsigned>(k));
+        write_file(dir / name, data);
+        ASSERT_EQ(chmod((dir / name).c_str(), 0644), 0);
+        expected.emplace_back(name, data);
+        KuPlan s;
+        s.args = {"a", "ARC", name};
+        s.cwd = dir.path();
+        s.unprivileged = true;
+        specs.push_back(s);
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0333), 0);
+    for (const auto& r : run_together(specs)) {
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    const Contents got = contents(dir / "ARC.KUH");
+    EXPECT_EQ(outline(got), outline(expected));
+    EXPECT_TRUE(got == expected);
+    std::vector<std::string> keep = {"ARC.KUH"};
+    for (const auto& [name, data] : expected)
+        if (name != "OLD") keep.push_back(name);
+    EXPECT_EQ(kutest::extra_files(dir.path(), keep), std::vector<std::string>{});
+}
+
+// The same folder with no archive yet: nothing can be locked, so the run ends
+// with a clear message and status 1 before it changes anything.
+TEST(FaultConcurrency, NoArchiveYetInAFolderThatCannotBeRead) {
+    if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
+    kutest::ScratchDir dir;
+    write_file(dir / "F", "data");
+    ASSERT_EQ(chmod((dir / "F").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0333), 0);
+    KuPlan s;
+    s.args = {"a", "ARC", "F"};
+    s.cwd = dir.path();
+    s.unprivileged = true;
+    const KuOutcome r = kutest::run_ku_plan(s);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("\nCan't lock archive 'ARC'\n"), std::string::npos) << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.find("Adding"), std::string::npos);
+    EXPECT_EQ(kutest::list_dir(dir.path()), std::vector<std::string>{"F"});
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// files_test.cpp: DOS names on the file system, the files ku opens and creates,
-// the temporary archive, the replace of the archive, the lock and signal cleanup.
+// files_test.cpp: DOS names on the file system and the files ku opens and
+// creates: files to add, the archive, extracted files.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "files.h"
-#include "replace_hook.h"
 #include "testutil.h"
 
 namespace {
@@ -47,12 +46,6 @@ void put_and_close(FILE* f, const std::string& s) {
     ASSERT_EQ(fclose(f), 0);
 }
 
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
 // Runs the test in a fresh scratch folder as the current directory.
 class Files : public testing::Test {
 protected:
@@ -67,7 +60,6 @@ protected:
     }
     void TearDown() override {
         alarm(0);
-        replace_rename = rename;
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
 };
@@ -228,206 +220,6 @@ TEST_F(Files, ExtractedFileIsCutToItsNewContents) {
     write_file("A.TXT", "a much longer old file");
     put_and_close(create_extracted("A.TXT", true), "ab");
     EXPECT_EQ(read_file("A.TXT"), "ab");
-}
-
-TEST_F(Files, TemporaryArchiveIsNewAndTakesTheArchiveBits) {
-    // Names already present are never taken over.
-    std::vector<std::string> present;
-    for (int i = 0; i < 20; i++) {
-        present.push_back("ku" + std::to_string(getpid()) + "_" + std::to_string(i) + ".TMP");
-        write_file(present.back(), "someone's");
-    }
-    write_file("BOOKS.KUH", "old");
-    ASSERT_EQ(chmod("BOOKS.KUH", 0604), 0);
-    std::string name;
-    FILE* f = create_temp_archive("BOOKS.KUH", &name);
-    ASSERT_NE(f, nullptr);
-    fclose(f);
-    EXPECT_EQ(name.find('/'), std::string::npos);
-    EXPECT_EQ(read_file(name), "");
-    for (const std::string& p : present) EXPECT_EQ(read_file(p), "someone's") << p;
-    EXPECT_EQ(mode_of(name), 0604u);
-
-    // A new archive: 0666 less the umask.
-    const mode_t old = umask(027);
-    std::string second;
-    f = create_temp_archive("NEW.KUH", &second);
-    umask(old);
-    ASSERT_NE(f, nullptr);
-    fclose(f);
-    EXPECT_NE(second, name);
-    EXPECT_EQ(mode_of(second), 0640u);
-    exit_forget_temp(name.c_str());
-    exit_forget_temp(second.c_str());
-}
-
-TEST_F(Files, SignalRemovesTheTemporaryArchive) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        install_signal_handlers();
-        std::string name;
-        FILE* f = create_temp_archive("BOOKS.KUH", &name);
-        if (f == nullptr) _exit(2);
-        fputs("half", f);
-        fflush(f);
-        if (write(ready[1], name.c_str(), name.size()) < 0) _exit(4);
-        raise(SIGINT);
-        _exit(3);  // not reached
-    }
-    close(ready[1]);
-    char buf[256] = {};
-    ASSERT_GT(read(ready[0], buf, sizeof buf - 1), 0);
-    close(ready[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(WTERMSIG(status), SIGINT);
-    EXPECT_FALSE(file_exists(buf));
-    EXPECT_TRUE(list_dir(".").empty());
-}
-
-// Makes a finished temporary archive holding text, as the driver leaves it.
-std::string finished_temp(const char* arcname, const std::string& text) {
-    std::string name;
-    FILE* f = create_temp_archive(arcname, &name);
-    EXPECT_NE(f, nullptr);
-    fputs(text.c_str(), f);
-    EXPECT_TRUE(flush_and_sync(f));
-    fclose(f);
-    return name;
-}
-
-TEST_F(Files, ReplaceRenamesOverTheArchive) {
-    write_file("books.kuh", "old");
-    ASSERT_EQ(chmod("books.kuh", 0640), 0);
-    const std::string temp = finished_temp("BOOKS.KUH", "new");
-    ASSERT_TRUE(replace_archive(temp.c_str(), "BOOKS.KUH"));
-    exit_forget_temp(temp.c_str());
-    EXPECT_EQ(list_dir("."), std::vector<std::string>{"books.kuh"});
-    EXPECT_EQ(read_file("books.kuh"), "new");
-    EXPECT_EQ(mode_of("books.kuh"), 0640u);
-}
-
-TEST_F(Files, ReplaceGoesThroughASymbolicLink) {
-    ASSERT_EQ(mkdir("store", 0755), 0);
-    write_file("store/real.kuh", "old");
-    ASSERT_EQ(symlink("store/real.kuh", "BOOKS.KUH"), 0);
-    const std::string temp = finished_temp("BOOKS.KUH", "new");
-    ASSERT_TRUE(replace_archive(temp.c_str(), "BOOKS.KUH"));
-    exit_forget_temp(temp.c_str());
-    struct stat st;
-    ASSERT_EQ(lstat("BOOKS.KUH", &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file("store/real.kuh"), "new");
-    EXPECT_EQ(list_dir("store"), std::vector<std::string>{"real.kuh"});
-    EXPECT_EQ(list_dir("."), (std::vector<std::string>{"BOOKS.KUH", "store"}));
-}
-
-int renames_failed;
-int rename_fails_once(const char* from, const char* to) {
-    if (renames_failed++ == 0) {
-        errno = EXDEV;
-        return -1;
-    }
-    return rename(from, to);
-}
-int rename_always_fails(const char*, const char*) {
-    errno = EXDEV;
-    return -1;
-}
-
-TEST_F(Files, FailedRenameCopiesBesideTheArchive) {
-    ASSERT_EQ(mkdir("far", 0755), 0);
-    write_file("far/BOOKS.KUH", "old");
-    ASSERT_EQ(chmod("far/BOOKS.KUH", 0600), 0);
-    const std::string temp = finished_temp("far/BOOKS.KUH", std::string(100000, 'n'));
-    renames_failed = 0;
-    replace_rename = rename_fails_once;
-    ASSERT_TRUE(replace_archive(temp.c_str(), "FAR\\BOOKS.KUH"));
-    exit_forget_temp(temp.c_str());
-    EXPECT_EQ(renames_failed, 2);
-    EXPECT_EQ(read_file("far/BOOKS.KUH"), std::string(100000, 'n'));
-    EXPECT_EQ(mode_of("far/BOOKS.KUH"), 0600u);
-    EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
-    EXPECT_EQ(list_dir("."), std::vector<std::string>{"far"});
-}
-
-TEST_F(Files, ReplaceThatCannotBeMadeLeavesTheOldArchive) {
-    ASSERT_EQ(mkdir("far", 0755), 0);
-    write_file("far/BOOKS.KUH", "old");
-    const std::string temp = finished_temp("far/BOOKS.KUH", "new");
-    replace_rename = rename_always_fails;
-    EXPECT_FALSE(replace_archive(temp.c_str(), "far/BOOKS.KUH"));
-    EXPECT_EQ(read_file("far/BOOKS.KUH"), "old");
-    EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
-    EXPECT_EQ(read_file(temp), "new");  // the caller's exit handler removes it
-    exit_forget_temp(temp.c_str());
-}
-
-TEST_F(Files, ReplaceAcrossFileSystems) {
-    struct stat here, shm;
-    if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
-        access("/dev/shm", W_OK) != 0)
-        GTEST_SKIP() << "no second file system to write on";
-    char pattern[] = "/dev/shm/kufiles.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string far = pattern;
-    write_file(far + "/BOOKS.KUH", "old");
-    const std::string temp = finished_temp((far + "/BOOKS.KUH").c_str(), "new");
-    const bool ok = replace_archive(temp.c_str(), (far + "/BOOKS.KUH").c_str());
-    exit_forget_temp(temp.c_str());
-    const std::string got = read_file(far + "/BOOKS.KUH");
-    const auto left = list_dir(far);
-    unlink((far + "/BOOKS.KUH").c_str());
-    rmdir(far.c_str());
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(got, "new");
-    EXPECT_EQ(left, std::vector<std::string>{"BOOKS.KUH"});
-    EXPECT_TRUE(list_dir(".").empty());
-}
-
-TEST_F(Files, SecondRunWaitsForTheLock) {
-    ASSERT_EQ(mkdir("arc", 0755), 0);
-    write_file("arc/BOOKS.KUH", "");
-    int go[2], ready[2];
-    ASSERT_EQ(pipe(go), 0);
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        lock_archive("arc/BOOKS.KUH");
-        char c = 'L';
-        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(4);  // hold until told
-        _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-
-    // Held on the archive's folder: nobody else gets it now.
-    int probe = open("arc", O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(probe, 0);
-    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), -1);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-
-    pid_t waiter = fork();
-    ASSERT_GE(waiter, 0);
-    if (waiter == 0) {
-        lock_archive("ARC/books.kuh");
-        _exit(7);
-    }
-    usleep(200000);
-    int status = 0;
-    EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0) << "the second run did not wait";
-    ASSERT_EQ(write(go[1], "G", 1), 1);
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    ASSERT_EQ(waitpid(waiter, &status, 0), waiter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
-    EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0);
-    close(probe);
-    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
 }
 
 }  // namespace

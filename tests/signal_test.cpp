@@ -1,5 +1,6 @@
 // signal_test.cpp: SIGINT, SIGTERM, SIGHUP and SIGQUIT at random moments of
 // ku a and ku d: the archive is the old or the new one, whole, nothing is left.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -80,6 +81,20 @@ protected:
             if (a == "@ARC") a = other.empty() ? "ARC" : arc_path;
         return args;
     }
+    // The scenario's command on the old archive, sent sig after wait_us.
+    KuOutcome interrupted_run(int sig, long wait_us, bool pty) {
+        write_file(arc_path, old_archive);
+        KuPlan s;
+        s.args = with_archive(GetParam().args);
+        s.cwd = dir.path();
+        s.pty = pty;
+        kutest::KuChild child(s);
+        child.pump(0);
+        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
+        nanosleep(&t, nullptr);
+        child.send(sig);
+        return child.finish();
+    }
     KuOutcome ku(std::vector<std::string> args) {
         KuPlan s;
         s.args = with_archive(std::move(args));
@@ -92,22 +107,12 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
     std::mt19937 random(12345);
     int interrupted = 0;
     for (int run = 0; run < GetParam().runs; run++) {
-        write_file(arc_path, old_archive);
         const int sig = kSignals[random() % 4];
         const bool pty = run % 3 == 0;
         const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us" + (pty ? " on a terminal" : ""));
-        KuPlan s;
-        s.args = with_archive(GetParam().args);
-        s.cwd = dir.path();
-        s.pty = pty;
-        kutest::KuChild child(s);
-        child.pump(0);
-        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
-        nanosleep(&t, nullptr);
-        child.send(sig);
-        KuOutcome r = child.finish();
+        KuOutcome r = interrupted_run(sig, wait_us, pty);
         EXPECT_FALSE(r.hung);
         const Bytes now = read_file(arc_path);
         EXPECT_TRUE(now == old_archive || now == new_archive) << "archive of " << now.size() << " bytes";
@@ -129,6 +134,45 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
         for (const auto& n : kutest::extra_files(dir.path(), files)) unlink((dir / n).c_str());
     }
     EXPECT_GT(interrupted, 0);
+}
+
+// Whether the file system of folder has unnamed files.
+bool has_unnamed_files(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// SIGKILL, which no handler sees: where unnamed files can be made, the
+// temporary archive and the copy beside the archive have no name while they
+// are written, so nothing is left behind.
+TEST_P(SignalDuringUpdate, KillLeavesNothingNamed) {
+    if (!has_unnamed_files(dir.path()) || (!other.empty() && !has_unnamed_files(other)))
+        GTEST_SKIP() << "no unnamed files on this file system";
+    std::mt19937 random(4242);
+    int killed = 0;
+    for (int run = 0; run < GetParam().runs / 2; run++) {
+        const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
+        SCOPED_TRACE("run " + std::to_string(run) + ": SIGKILL after " + std::to_string(wait_us) + " us");
+        KuOutcome r = interrupted_run(SIGKILL, wait_us, false);
+        EXPECT_FALSE(r.hung);
+        const Bytes now = read_file(arc_path);
+        EXPECT_TRUE(now == old_archive || now == new_archive) << "archive of " << now.size() << " bytes";
+        std::vector<std::string> left = kutest::extra_files(dir.path(), files);
+        if (!other.empty())
+            for (const auto& n : kutest::extra_files(other, {"ARC.KUH"})) left.push_back(other + "/" + n);
+        // A name exists only in the instant between naming the finished file
+        // and renaming it over the archive; a run killed just then leaves the
+        // whole new archive under it, and the old archive in place.
+        for (const auto& n : left) {
+            const std::string path = n[0] == '/' ? n : dir / n;
+            EXPECT_TRUE(now == old_archive && read_file(path) == new_archive) << n << " left behind";
+            unlink(path.c_str());
+        }
+        if (r.status == 128 + SIGKILL) killed++;
+    }
+    EXPECT_GT(killed, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringUpdate,

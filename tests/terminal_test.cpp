@@ -604,7 +604,8 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         put_files(dir.path());
         ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
         const kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
-        // Nothing to delete: the unused temporary archive stays until the end.
+        // Nothing to delete: the unused temporary archive stays until the end
+        // (unnamed where the file system allows, so it need not show in the folder).
         TmuxPane pane(80, 25, dir.path(), {"d", "BOOKS", "NONE.TXT"});
         Screen before, during, after;
         ASSERT_TRUE(pane.started());
@@ -613,7 +614,7 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         const bool waiting = pane.poll_until(
             [&](const Screen& s) {
                 if (!s.alternate) return pane.status() >= 0;
-                return s.text(5, 10, 18) == "  0 files" && !kutest::extra_files(dir.path(), keep).empty();
+                return s.text(5, 10, 18) == "  0 files";
             },
             60000, &during);
         if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
