@@ -1,18 +1,15 @@
 // huf_read.cpp: the block reader: reads each block's header (block size and the
 // t, c and p code lengths), builds its lookup tables and decodes c and p symbols.
-#include "ku.h"
+#include "huf_read.h"
+
+BlockReader blockreader;
 
 namespace {
 
-uint16_t c_table[1U << C_TABLE_BITS];
-uint16_t pt_table[1U << PT_TABLE_BITS];
-uint16_t blocksize;  // c symbols left in the current block; 0: read a new header
-// Set once a block has begun after the member's last byte was taken: its
-// header comes from the zero bits past the data, which no valid member needs (a
-// header takes more bits than the reader then holds). Another such block would
-// be all zeros again, so an original size that asks for one is refused rather
-// than decoded into up to 4 GiB of output from nothing.
-bool block_past_end;
+uint16_t (&c_table)[1U << C_TABLE_BITS] = blockreader.c_table;
+uint16_t (&pt_table)[1U << PT_TABLE_BITS] = blockreader.pt_table;
+uint16_t& blocksize = blockreader.blocksize;
+bool& block_past_end = blockreader.block_past_end;
 
 // Takes the next n bits (0 to 16) as an unsigned number.
 inline uint16_t getbits(int n) {
@@ -21,23 +18,10 @@ inline uint16_t getbits(int n) {
     return x;
 }
 
-// Continues a code longer than the table index through left/right, starting
-// with the window bit just below the index. A code has at most 16 bits, so the
-// walk takes at most 16 - tablebits steps; a longer one means a broken code.
-inline uint16_t walk(uint16_t x, uint16_t nchar, int tablebits) {
-    uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits));
-    do {
-        if (mask == 0) error("Bad table");
-        x = (bitbuf & mask) ? right[x] : left[x];
-        mask = static_cast<uint16_t>(mask >> 1);
-    } while (x >= nchar);
-    return x;
-}
-
 // The next symbol of the code in pt_table (t or p, nchar symbols).
 inline uint16_t decode_pt(uint16_t nchar) {
     uint16_t x = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-    if (x >= nchar) x = walk(x, nchar, PT_TABLE_BITS);
+    if (x >= nchar) x = walk(x, nchar, PT_TABLE_BITS, bitbuf);
     fillbuf(pt_len[x]);
     return x;
 }
@@ -105,6 +89,14 @@ void read_c_len() {
     make_table(C_SYMBOLS, c_len, C_TABLE_BITS, c_table);
 }
 
+// The fast tables of the block: each table entry with its symbol's length.
+void make_fast(const uint16_t* table, const uint8_t* len, unsigned nchar, unsigned size, uint16_t* fast) {
+    for (unsigned k = 0; k < size; k++) {
+        const uint16_t x = table[k];
+        fast[k] = static_cast<uint16_t>(x < nchar ? x | (len[x] << FAST_LEN_SHIFT) : x);
+    }
+}
+
 }  // namespace
 
 void huf_decode_start() {
@@ -124,17 +116,19 @@ uint16_t decode_c() {
         read_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         read_c_len();
         read_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
+        make_fast(c_table, c_len, C_SYMBOLS, 1U << C_TABLE_BITS, blockreader.c_fast);
+        make_fast(pt_table, pt_len, P_SYMBOLS, 1U << PT_TABLE_BITS, blockreader.p_fast);
     }
     blocksize--;
     uint16_t j = c_table[bitbuf >> (16 - C_TABLE_BITS)];
-    if (j >= C_SYMBOLS) j = walk(j, C_SYMBOLS, C_TABLE_BITS);
+    if (j >= C_SYMBOLS) j = walk(j, C_SYMBOLS, C_TABLE_BITS, bitbuf);
     fillbuf(c_len[j]);
     return j;
 }
 
 uint16_t decode_p() {
     uint16_t j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-    if (j >= P_SYMBOLS) j = walk(j, P_SYMBOLS, PT_TABLE_BITS);
+    if (j >= P_SYMBOLS) j = walk(j, P_SYMBOLS, PT_TABLE_BITS, bitbuf);
     const int len = pt_len[j];
     if (j <= 1) {
         fillbuf(static_cast<int16_t>(len));

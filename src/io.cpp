@@ -1,5 +1,5 @@
-// io.cpp: the fatal-error exit, the CRC-16 of member data, and the bit reader
-// and bit writer over the archive streams with their byte accounting.
+// io.cpp: the fatal-error exit, the CRC-16 of member data, and the bit writer
+// into the archive stream with its byte accounting (the reader is bitread.cpp).
 #include <cstdarg>
 #include <cstdlib>
 
@@ -13,9 +13,9 @@ uint16_t crctable[256];
 // bytes are folded in at once with the same result as eight single steps.
 uint16_t crcslice[8][256];
 
-// Bit reader: the byte read last. Bit writer: the byte being assembled.
+// Bit writer: the byte being assembled.
 uint16_t subbitbuf;
-// Reader: bits of subbitbuf not yet in bitbuf. Writer: free bit positions.
+// Bit writer: free bit positions of subbitbuf.
 int16_t bitcount;
 
 // 16-bit shifts where a shift by 16 places or more gives 0.
@@ -90,32 +90,6 @@ void fwrite_crc(const uint8_t* p, int16_t n, FILE* f) {
     size_t m = n > 0 ? fwrite(p, 1, static_cast<size_t>(n), f) : 0;
     if (static_cast<uint16_t>(m) < static_cast<uint16_t>(n)) error("Unable to write");
     update_crc(p, static_cast<uint32_t>(n > 0 ? n : 0));
-}
-
-void init_getbits() {
-    bitbuf = 0;
-    subbitbuf = 0;
-    bitcount = 0;
-    fillbuf(16);
-}
-
-void fillbuf(int16_t n) {
-    bitbuf = shl16(bitbuf, n);
-    while (n > bitcount) {
-        n = static_cast<int16_t>(n - bitcount);
-        bitbuf |= shl16(subbitbuf, n);
-        if (compsize != 0) {
-            compsize--;
-            int c = getc_unlocked(arcfile);
-            if (c == EOF && ferror(arcfile)) error("Can't read");
-            subbitbuf = static_cast<uint16_t>(c & 0xFF);  // end of file reads as 255
-        } else {
-            subbitbuf = 0;
-        }
-        bitcount = 8;
-    }
-    bitcount = static_cast<int16_t>(bitcount - n);
-    bitbuf |= shr16(subbitbuf, bitcount);
 }
 
 void init_putbits() {

@@ -38,8 +38,11 @@ protected:
 
 TEST_F(BlockReader, FirstSymbolReadsTheBlockHeader) {
     std::vector<Token> tokens = {lit('k'), lit('u'), match(3, 2), lit('!'), match(256, 1)};
-    start(kutest::make_stream({Block{tokens, {}, {}, {}}}));
-    EXPECT_EQ(ftell(arcfile), 2);  // only the first window so far
+    const std::string data = kutest::make_stream({Block{tokens, {}, {}, {}}});
+    start(data);
+    // Only the first window taken so far (the reader may read ahead inside the
+    // member; compsize counts what a reader of one byte at a time would have taken).
+    EXPECT_EQ(compsize, data.size() - 2);
     expect_tokens(tokens);
 }
 

@@ -1,0 +1,42 @@
+// huf_read.h: the block reader's state, shared with the decoder driver, whose
+// inner loop decodes c and p codes inline from the bit reader's window.
+#pragma once
+
+#include <cstdint>
+
+#include "ku.h"
+
+// A fast-table entry: the symbol (or, at or above the alphabet's size, the node
+// that continues a longer code) in the low 10 bits, its code length above.
+constexpr unsigned FAST_SYMBOL_MASK = 0x3FF;
+constexpr unsigned FAST_LEN_SHIFT = 10;
+
+struct BlockReader {
+    uint16_t c_table[1U << C_TABLE_BITS];
+    uint16_t pt_table[1U << PT_TABLE_BITS];
+    uint16_t blocksize;  // c symbols left in the current block; 0: read a new header
+    // Set once a block has begun after the member's last byte was taken: its
+    // header comes from the zero bits past the data, which no valid member needs (a
+    // header takes more bits than the reader then holds). Another such block would
+    // be all zeros again, so an original size that asks for one is refused rather
+    // than decoded into up to 4 GiB of output from nothing.
+    bool block_past_end;
+    // c_table and the p code's pt_table with each symbol's length beside it.
+    uint16_t c_fast[1U << C_TABLE_BITS];
+    uint16_t p_fast[1U << PT_TABLE_BITS];
+};
+
+extern BlockReader blockreader;
+
+// Continues a code longer than the table index through left/right, from the
+// bit of the 16-bit look-ahead just below the index. A code has at most 16
+// bits, so the walk takes at most 16 - tablebits steps; more means a broken code.
+inline uint16_t walk(uint16_t x, uint16_t nchar, int tablebits, uint16_t look) {
+    uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits));
+    do {
+        if (mask == 0) error("Bad table");
+        x = (look & mask) ? right[x] : left[x];
+        mask = static_cast<uint16_t>(mask >> 1);
+    } while (x >= nchar);
+    return x;
+}
