@@ -438,8 +438,9 @@ bool locked_elsewhere(const std::string& path) {
     return held;
 }
 
-// With an archive the lock is on the archive file; the second run waits, and
-// when the first has put a new archive in place, it locks the new one.
+// With an archive the lock is on the archive file, whichever name reaches it
+// (another spelling, a symbolic link); the second run waits, and when the
+// first has put a new archive in place, it locks the new one.
 TEST(UpdateLock, SecondRunWaitsThenLocksWhatIsThereNow) {
     for (bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "the first run replaces the archive" : "the first run changes nothing");
@@ -448,13 +449,14 @@ TEST(UpdateLock, SecondRunWaitsThenLocksWhatIsThereNow) {
         const std::string arc = dir / "arc/BOOKS.KUH";
         write_file(arc, "old");
         write_file(dir / "arc/NEW", "new");
+        ASSERT_EQ(symlink("arc/BOOKS.KUH", (dir / "LINK.KUH").c_str()), 0);
         int old_file = open(arc.c_str(), O_RDONLY | O_CLOEXEC);
         LockHolder first(arc, replaced ? dir / "arc/NEW" : "");
         ASSERT_EQ(first.said(10000), 'L');
         EXPECT_TRUE(locked_elsewhere(arc));
         EXPECT_FALSE(locked_elsewhere(dir / "arc"));
 
-        LockHolder second(dir / "ARC/books.kuh", "");
+        LockHolder second(replaced ? dir / "LINK.KUH" : dir / "ARC/books.kuh", "");
         EXPECT_EQ(second.said(200), 0) << "the second run did not wait";
         EXPECT_EQ(first.end(), 0);
         ASSERT_EQ(second.said(10000), 'L');
