@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "console.h"
@@ -476,6 +479,27 @@ TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
     console_force_terminal(p.w, true);
     EXPECT_STREQ(shown_name(name), "A?[2J????\xa0\xe9.C");
     console_force_plain();
+    // A listing goes to standard output: that stream decides.
+    {
+        StderrCapture cap;
+        const int saved_out = dup(1);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master) | unlockpt(master), 0);
+        const int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(tty, 0);
+        dup2(tty, 1);
+        console_init(StdoutUse::listing);
+        EXPECT_STREQ(shown_name(name), "A?[2J????\xa0\xe9.C");
+        dup2(p.w, 1);
+        console_init(StdoutUse::listing);
+        EXPECT_STREQ(shown_name(name), name);
+        dup2(saved_out, 1);
+        close(saved_out);
+        close(tty);
+        close(master);
+        console_force_plain();
+    }
 }
 
 class TerminalDisplay : public Console {
@@ -620,6 +644,175 @@ TEST_F(TerminalDisplay, SignalLeavesTheAlternateScreenAndEndsTheRun) {
     const std::string all = drain(pipe_.r);
     EXPECT_EQ(all.find("\x1b[?1049h"), 0u);
     const std::string tail = "\x1b[?1049l";
+    ASSERT_GE(all.size(), tail.size());
+    EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+}
+
+// Standard input on a pseudo-terminal for the life of the object: keys are
+// typed on its master once the prompt has taken the terminal's echo away (keys
+// typed before would be edited by the terminal itself).
+class TypedInput {
+public:
+    TypedInput() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave_ < 0) throw std::runtime_error("no pty slave");
+        saved_in_ = dup(0);
+        dup2(slave_, 0);
+    }
+    ~TypedInput() {
+        if (typer_.joinable()) typer_.join();
+        dup2(saved_in_, 0);
+        close(saved_in_);
+        close(slave_);
+        close(master_);
+    }
+    // The terminal's settings as they stand.
+    termios settings() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t;
+    }
+    bool echo_off() const { return (settings().c_lflag & (ICANON | ECHO)) == 0; }
+    // Types keys once the echo is off (gives up after 10 s).
+    void type_when_raw(const std::string& keys) {
+        if (typer_.joinable()) typer_.join();
+        typer_ = std::thread([this, keys] {
+            for (int k = 0; k < 2000 && !echo_off(); k++) {
+                timespec t{0, 5000000};
+                nanosleep(&t, nullptr);
+            }
+            if (write(master_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
+        });
+    }
+    int slave() const { return slave_; }
+
+private:
+    int master_ = -1, slave_ = -1, saved_in_ = -1;
+    std::thread typer_;
+};
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_lflag == b.c_lflag && a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag &&
+           memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// In terminal mode the typed answer is shown through the model at the cursor,
+// with the terminal's echo off meanwhile and its settings given back after.
+TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
+    struct Case {
+        const char* what;
+        std::string keys;
+        int n;
+        std::string answer;
+        std::string shown;  // the prompt's row from the answer's first column
+        bool new_line;      // the line end moved the cursor to the next row
+    };
+    const Case cases[] = {
+        {"plain", "NEW.TXT\r", 230, "NEW.TXT", "NEW.TXT", true},
+        {"erase", "NEX\x7fW\bZ\x7f.C\n", 230, "NE.C", "NE.C  ", true},
+        {"erase at the start", "\x7f\x7f" "A\r", 230, "A", "A", true},
+        {"line kill", "WRONG\x15OK\r", 230, "OK", "OK     ", true},
+        {"cursor keys and control bytes", "A\x1b[D\x1bOHB\tC\x01\r", 230, "ABC", "ABC", true},
+        {"past n, read and dropped", "ABCDEFG\r", 3, "ABC", "ABC    ", true},
+        {"end of input", "\x04", 230, "", "", false},
+        {"end of input after an answer", "AB\x04", 230, "AB", "AB", true},
+    };
+    console_force_terminal(pipe_.w, false);
+    uint8_t saved[4096];
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        console_reset();
+        draw_driver_window(saved);
+        cprintf("Can't open X\r\nNew filename: ");
+        const int x0 = wherex(), y0 = wherey();
+        TypedInput in;
+        const termios before = in.settings();
+        in.type_when_raw(c.keys);
+        char s[231];
+        memset(s, 'z', sizeof s);
+        const int got = console_get_line(s, c.n);
+        EXPECT_EQ(got, static_cast<int>(c.answer.size()));
+        EXPECT_STREQ(s, c.answer.c_str());
+        EXPECT_TRUE(same_settings(in.settings(), before));
+        for (size_t k = 0; k < c.shown.size(); k++) {
+            const Cell cell = console_cell(9 + x0 + static_cast<int>(k), 4 + y0);
+            EXPECT_EQ(cell.ch, static_cast<uint8_t>(c.shown[k])) << k;
+            EXPECT_EQ(cell.attr, 0x5F) << k;
+        }
+        EXPECT_EQ(wherex(), c.new_line ? 1 : x0 + static_cast<int>(c.answer.size()));
+        EXPECT_EQ(wherey(), c.new_line ? y0 + 1 : y0);
+        update();
+        term_.expect_shows_model();
+    }
+    console_leave();
+}
+
+// An answer that wraps at the window's edge is taken back over the wrap.
+TEST_F(TerminalDisplay, ErasingGoesBackOverTheWrap) {
+    console_force_terminal(pipe_.w, false);
+    window(10, 5, 14, 7);  // five columns, three rows
+    textbackground(5);
+    textcolor(15);
+    clrscr();
+    cprintf("New: ");  // fills the first row; the cursor wraps
+    TypedInput in;
+    in.type_when_raw("ABCDEFG\x7f\x7f\x7fX");
+    char s[231];
+    int got = -1;
+    std::thread reader([&] { got = console_get_line(s, 230); });
+    // Before the line end (seen on the terminal, while the model is the
+    // reader's): ABCDE fill the second row, F and G stood on the third, and
+    // three erases went back over the wrap to E's cell.
+    for (int k = 0; k < 2000 && term_.cells[5][13].ch != 'X'; k++) {
+        timespec t{0, 5000000};
+        nanosleep(&t, nullptr);
+        update();
+    }
+    EXPECT_EQ(term_.cells[5][9].ch, 'A');
+    EXPECT_EQ(term_.cells[5][12].ch, 'D');
+    EXPECT_EQ(term_.cells[5][13].ch, 'X');
+    EXPECT_EQ(term_.cells[6][9].ch, ' ');
+    EXPECT_EQ(term_.cells[6][10].ch, ' ');
+    EXPECT_EQ(term_.x, 10);
+    EXPECT_EQ(term_.y, 7);
+    in.type_when_raw("\r");
+    reader.join();
+    EXPECT_EQ(got, 5);
+    EXPECT_STREQ(s, "ABCDX");
+    update();
+    term_.expect_shows_model();
+    console_leave();
+}
+
+// A signal while the prompt waits gives the terminal its echo back, as it
+// leaves the alternate screen.
+TEST_F(TerminalDisplay, SignalAtThePromptGivesTheTerminalBack) {
+    TypedInput in;
+    const termios before = in.settings();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        console_force_terminal(pipe_.w, false);
+        install_signal_handlers();
+        char s[231];
+        console_get_line(s, 230);
+        _exit(0);  // not reached: nothing is typed
+    }
+    for (int k = 0; k < 2000 && !in.echo_off(); k++) {
+        timespec t{0, 5000000};
+        nanosleep(&t, nullptr);
+    }
+    EXPECT_TRUE(in.echo_off());
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_TRUE(same_settings(in.settings(), before));
+    const std::string tail = "\x1b[?1049l";
+    const std::string all = drain(pipe_.r);
     ASSERT_GE(all.size(), tail.size());
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }

@@ -1,9 +1,11 @@
 // terminal_test.cpp: the built ku in a real terminal (a detached tmux pane): the
-// live screen during the end wait against the console model, and the restore.
+// live screen during the end wait against the console model (also after an
+// answer typed at the prompt), and the restore.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,11 +21,18 @@
 #include "display.h"
 #include "ku.h"
 #include "kuproc.h"
+#include "members.h"
 #include "testutil.h"
 
 namespace {
 
 using kutest::ScratchDir;
+
+// Whether a terminal has its echo and line editing off, as ku's prompt sets it.
+bool echo_off(int tty_fd) {
+    termios t{};
+    return tcgetattr(tty_fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
+}
 
 long long now_ms() {
     timespec t;
@@ -261,6 +270,21 @@ public:
         return atoi(kutest::read_file(ctl_ / "status").c_str());
     }
     void keys(const std::string& k) { tmux({"send-keys", "-t", "ku", k}); }
+    // Types keys (tmux key names) once ku's prompt has taken the echo away.
+    bool type_at_prompt(const std::vector<std::string>& k) {
+        CmdResult r = tmux({"display-message", "-p", "#{pane_tty}"});
+        if (r.status != 0 || r.out.empty()) return false;
+        const int fd = open(r.out.substr(0, r.out.find('\n')).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return false;
+        const long long deadline = now_ms() + 30000;
+        while (!echo_off(fd) && now_ms() < deadline) pause_ms(10);
+        const bool raw = echo_off(fd);
+        close(fd);
+        if (!raw) return false;
+        std::vector<std::string> args = {"send-keys", "-t", "ku"};
+        args.insert(args.end(), k.begin(), k.end());
+        return tmux(args).status == 0;
+    }
 
     // The pane before ku: the banner shown, the shell waiting.
     bool banner(Screen* before) {
@@ -317,16 +341,24 @@ void snapshot_and_end(unsigned) {
 }
 
 // ku_main in a child in dir, its display a terminal display into /dev/null (so
-// that progress marks go through the model as they do on a terminal).
-ModelScreen model_run(const std::string& dir, const std::vector<std::string>& args) {
+// that progress marks go through the model as they do on a terminal). With
+// keys, standard input is a terminal on which they are typed at the prompt.
+ModelScreen model_run(const std::string& dir, const std::vector<std::string>& args, const std::string& keys = "") {
     ModelScreen m;
     int p[2];
     if (pipe(p) != 0) return m;
+    int master = -1, slave = -1;
+    if (!keys.empty()) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return m;
+        slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+        if (slave < 0) return m;
+    }
     pid_t pid = fork();
     if (pid == 0) {
         close(p[0]);
         int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
+        dup2(slave >= 0 ? slave : null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
         if (chdir(dir.c_str()) != 0) _exit(126);
@@ -343,9 +375,16 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
         _exit(125);  // ended without its wait
     }
     close(p[1]);
+    if (slave >= 0) {
+        const long long deadline = now_ms() + 30000;
+        while (!echo_off(slave) && now_ms() < deadline) pause_ms(5);
+        if (write(master, keys.data(), keys.size()) < 0) kill(pid, SIGKILL);
+    }
     std::string got = read_to_end(p[0], pid, 60000);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
     if (got.size() == sizeof m) memcpy(&m, got.data(), sizeof m);
     return m;
 }
@@ -433,13 +472,20 @@ struct LiveRun {
     int status = -1;
 };
 
+// What a person types at ku's prompt: tmux key names for the pane, and the
+// bytes they send for the model's run.
+struct Typing {
+    std::vector<std::string> tmux_keys;
+    std::string bytes;
+};
+
 // Runs ku in a pane of cols x rows in tmux_dir and against the model in
 // model_dir. final_text, on the window's last written row, tells that ku has
 // reached its end wait.
 LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::string& model_dir,
-                 const std::vector<std::string>& args, const std::string& final_text) {
+                 const std::vector<std::string>& args, const std::string& final_text, const Typing& typing = {}) {
     LiveRun run;
-    const ModelScreen model = model_run(model_dir, args);
+    const ModelScreen model = model_run(model_dir, args, typing.bytes);
     if (!model.ok) {
         run.seen = Seen::mismatched;
         run.why = "the model run did not reach its end wait";
@@ -452,6 +498,11 @@ LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::str
         return run;
     }
     pane.go();
+    if (!typing.tmux_keys.empty() && !pane.type_at_prompt(typing.tmux_keys)) {
+        run.seen = Seen::mismatched;
+        run.why = "the prompt did not take the echo away";
+        return run;
+    }
     bool saw_end = false;
     std::string last_diff;
     const bool matched = pane.poll_until(
@@ -556,6 +607,35 @@ protected:
 TEST_F(Terminal, WindowOn80x25MatchesTheModelAndTheScreenComesBack) { check_window_runs(80, 25); }
 
 TEST_F(Terminal, WindowOnALargerTerminalStandsInItsTopLeftCorner) { check_window_runs(120, 40); }
+
+// An answer typed at the "New filename: " prompt, with an erase in it, is shown
+// through the model: the live screen during the end wait is still the model's.
+TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
+    const Typing typing{{"NEX", "BSpace", "W.TXT", "Enter"}, "NEX\x7fW.TXT\r"};
+    const std::vector<std::string> rows = {"Can't open NO/NOTE.TXT", "New filename: NEW.TXT", "Extracting NEW.TXT .",
+                                           "Extracting CODE.C ..", "  2 files"};
+    for (int attempt = 0;; attempt++) {
+        ScratchDir tmux_dir, model_dir;
+        for (const std::string& d : {tmux_dir.path(), model_dir.path()}) {
+            put_files(d);
+            const kutest::Bytes arc = kutest::archive(kutest::stored("NO/NOTE.TXT", kutest::read_file(d + "/NOTE.TXT")) +
+                                                      kutest::stored("CODE.C", kutest::read_file(d + "/CODE.C")));
+            kutest::write_file(d + "/BOOKS.KUH", arc);
+        }
+        LiveRun live = live_run(80, 25, tmux_dir.path(), model_dir.path(), {"x", "BOOKS"}, "  2 files", typing);
+        if (live.seen == Seen::missed && attempt < 2) continue;
+        ASSERT_EQ(live.seen, Seen::matched) << live.why;
+        expect_window_geometry(live.during);
+        for (size_t i = 0; i < rows.size(); i++) {
+            const int y = 5 + static_cast<int>(i);
+            EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(rows[i].size())), rows[i]) << "row " << y;
+        }
+        EXPECT_EQ(live.status, 0);
+        EXPECT_TRUE(same_screen(live.after, live.before)) << "after:\n" << live.after.dump();
+        EXPECT_EQ(kutest::read_file(tmux_dir / "NEW.TXT"), kutest::read_file(tmux_dir / "NOTE.TXT"));
+        return;
+    }
+}
 
 TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
     ScratchDir dir;
