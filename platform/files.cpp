@@ -1,5 +1,5 @@
-// files.cpp: opening files to add, the archive and extracted files, each an
-// ordinary file checked after opening, never blocking on a FIFO.
+// files.cpp: opening files to add, the files command r reads and the archive,
+// each an ordinary file checked after opening, never blocking on a FIFO.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files.h"
+#include "folders.h"
 #include "names.h"
 
 namespace {
@@ -16,10 +17,13 @@ namespace {
 constexpr int STREAM_BUFFER = 8192;
 constexpr off_t SIZE_LIMIT = static_cast<off_t>(1) << 32;  // sizes are 32-bit fields
 
-// The archive being read, so that no extraction writes over it.
+// The archive being read, so that no extraction writes over it and r does not
+// read it. A descriptor of its own holds the file, so that its identity cannot
+// pass to another file once the archive is closed.
 bool archive_known;
 dev_t archive_dev;
 ino_t archive_ino;
+int archive_held = -1;
 
 bool entry_exists(const std::string& path) {
     struct stat st;
@@ -40,8 +44,8 @@ FILE* as_stream(int fd, const char* mode) {
 }
 
 // An ordinary file opened for reading (its status in *st), or -1.
-int open_regular(const std::string& path, struct stat* st) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+int open_regular(int dirfd, const char* path, int flags, struct stat* st) {
+    int fd = openat(dirfd, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | flags);
     if (fd < 0) return -1;
     if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
         close(fd);
@@ -49,6 +53,15 @@ int open_regular(const std::string& path, struct stat* st) {
         return -1;
     }
     return fd;
+}
+
+// A file to add, open: below the sizes the header can hold.
+FILE* to_add(int fd, const struct stat& st) {
+    if (st.st_size >= SIZE_LIMIT) {
+        close(fd);
+        return nullptr;
+    }
+    return as_stream(fd, "rb");
 }
 
 }  // namespace
@@ -60,56 +73,50 @@ FILE* open_to_add(const char* typed, const char* name) {
     else
         path = resolve_name(map_name(name), false);
     struct stat st;
-    int fd = open_regular(path, &st);
-    if (fd < 0) return nullptr;
-    if (st.st_size >= SIZE_LIMIT) {
+    int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
+    return fd < 0 ? nullptr : to_add(fd, st);
+}
+
+FILE* open_member_file(const char* name) {
+    InsidePath p;
+    if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return nullptr;
+    struct stat st;
+    int fd = open_regular(p.folder, p.last.c_str(), O_NOFOLLOW, &st);
+    if (fd >= 0 && is_archive_being_read(st)) {
         close(fd);
         return nullptr;
     }
-    return as_stream(fd, "rb");
+    return fd < 0 ? nullptr : to_add(fd, st);
+}
+
+bool is_archive_being_read(const struct stat& st) {
+    return archive_known && st.st_dev == archive_dev && st.st_ino == archive_ino;
 }
 
 FILE* open_archive(const char* name, ArchiveOpen* result) {
+    // A run begins: the folders are read afresh.
+    folders_forget();
     archive_known = false;
+    if (archive_held >= 0) close(archive_held);
+    archive_held = -1;
     const std::string path = resolve_name(map_name(name), false);
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
         *result = ArchiveOpen::missing;
         return nullptr;
     }
-    int fd = open_regular(path, &st);
+    int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
     if (fd < 0) {
         *result = ArchiveOpen::failed;
         return nullptr;
     }
+    archive_held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     archive_known = true;
     archive_dev = st.st_dev;
     archive_ino = st.st_ino;
     FILE* f = as_stream(fd, "rb");
     *result = f != nullptr ? ArchiveOpen::opened : ArchiveOpen::failed;
     return f;
-}
-
-FILE* create_extracted(const char* name, bool from_archive) {
-    if (from_archive && !member_name_safe(name)) return nullptr;
-    std::string path = map_name(name);
-    if (path.empty()) return nullptr;
-    // A name from the archive meets the existing file the way DOS would; a
-    // name the person typed is the person's own choice, used as spelled.
-    if (from_archive) path = resolve_name(path, true);
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    if (from_archive) flags |= O_NOFOLLOW;
-    int fd = open(path.c_str(), flags, 0666);
-    if (fd < 0) return nullptr;
-    // Checked before anything is cut off: only an ordinary file that is not
-    // the archive being read may be emptied and written.
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (archive_known && st.st_dev == archive_dev && st.st_ino == archive_ino) || ftruncate(fd, 0) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    return as_stream(fd, "wb");
 }
 
 bool flush_and_sync(FILE* f) {

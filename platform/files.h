@@ -15,8 +15,14 @@ bool member_name_safe(const char* name);
 // Opens a file to add for binary reading with an 8192-byte buffer. The typed
 // spelling is tried first, then name (upper-cased) is resolved component by
 // component ignoring ASCII case. Ordinary files below 4 GiB only; nullptr otherwise.
-// typed may be nullptr (command r: only name is known).
+// typed may be nullptr (only name is known).
 FILE* open_to_add(const char* typed, const char* name);
+
+// Opens the file of a member that command r replaces, as open_to_add does with
+// name alone, but only where extraction would create that member: a safe name,
+// resolved inside the current folder without following any link, not the
+// archive being read. nullptr otherwise.
+FILE* open_member_file(const char* name);
 
 enum class ArchiveOpen { opened, missing, failed };
 
@@ -25,12 +31,22 @@ enum class ArchiveOpen { opened, missing, failed };
 // entry that exists but cannot be read as an ordinary file gives failed.
 FILE* open_archive(const char* name, ArchiveOpen* result);
 
-// Creates an extracted file for binary writing with an 8192-byte buffer, or
-// nullptr when it may not or cannot be created: an unsafe member name (when
-// from_archive), the archive being read, an existing entry that is not an
-// ordinary file, a symbolic link. An existing entry that matches ignoring case,
-// when exactly one does, is replaced.
+// Begins an extracted file: a new temporary file beside its target, for binary
+// writing with an 8192-byte buffer; nullptr when the target may not or cannot
+// be created. A name from the archive (from_archive) must be safe and is
+// resolved inside the current folder without following any link; an existing
+// entry that matches it ignoring case, when exactly one does, is the target. A
+// typed name is used as spelled, through links. Never the archive being read,
+// an existing entry that is not an ordinary file ku may write, or (for a name
+// from the archive) a link. Until it is completed, a fatal end or a signal
+// removes the temporary file and leaves the target as it was.
 FILE* create_extracted(const char* name, bool from_archive);
+
+// Completes the extracted file begun by create_extracted: its data written,
+// the temporary file takes the target's place (with the permission bits of the
+// file it replaces, or 0666 less the umask) and the stream is closed. False
+// when it cannot be put there: the target stays as it was.
+bool commit_extracted(FILE* f);
 
 // Takes the exclusive update lock of the archive, waiting for another run that
 // holds it; held until the program ends. The lock is on the archive file when

@@ -1,46 +1,31 @@
 // names.cpp: DOS names on a POSIX file system: '\' to '/', the safety test of
 // member names, and the lookup of name components ignoring ASCII case.
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 
 #include "files.h"
+#include "folders.h"
 #include "names.h"
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_ignoring_case(const char* a, const char* b) {
-    for (; *a && *b; a++, b++)
-        if (lower(*a) != lower(*b)) return false;
-    return *a == *b;
+// The spelling of component in the folder dirfd: as spelled when that exists,
+// else the entry that matches ignoring case (the first by byte value; with
+// sole_only, only a sole match). False, with *found as spelled, when neither.
+bool find_component(int dirfd, const std::string& component, bool sole_only, std::string* found, struct stat* st) {
+    *found = component;
+    if (fstatat(dirfd, component.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    std::string first;
+    const int matches = matches_ignoring_case(dirfd, component.c_str(), &first);
+    if (matches == 0 || (sole_only && matches > 1)) return false;
+    *found = first;
+    return fstatat(dirfd, first.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool entry_exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-// The entry of folder that matches component ignoring case (the first by byte
-// value among several); empty when none does. *matches counts them.
-std::string match_in_folder(const std::string& folder, const std::string& component, int* matches) {
-    *matches = 0;
-    std::string best;
-    DIR* d = opendir(folder.empty() ? "." : folder.c_str());
-    if (d == nullptr) return best;
-    while (const dirent* e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        if (!same_ignoring_case(e->d_name, component.c_str())) continue;
-        (*matches)++;
-        if (best.empty() || strcmp(e->d_name, best.c_str()) < 0) best = e->d_name;
-    }
-    closedir(d);
-    return best;
-}
+bool plain_component(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
 
 }  // namespace
 
@@ -75,13 +60,12 @@ std::string resolve_name(const std::string& path, bool unique_last) {
         if (end == std::string::npos) end = path.size();
         std::string component = path.substr(start, end - start);
         const bool last = end == path.size();
-        if (resolving && !component.empty() && component != "." && component != ".." && !entry_exists(done + component)) {
-            int matches = 0;
-            std::string found = match_in_folder(done, component, &matches);
-            if (matches > 0 && (!last || !unique_last || matches == 1))
-                component = found;
-            else
-                resolving = false;  // nothing below a missing folder can exist
+        if (resolving && plain_component(component)) {
+            const int dirfd = done.empty() ? AT_FDCWD : open(done.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            struct stat st;
+            // Nothing below a folder that does not exist can exist.
+            resolving = dirfd != -1 && find_component(dirfd, component, last && unique_last, &component, &st);
+            if (dirfd >= 0) close(dirfd);
         }
         done += component;
         if (last) break;
@@ -89,6 +73,46 @@ std::string resolve_name(const std::string& path, bool unique_last) {
         start = end + 1;
     }
     return done;
+}
+
+InsidePath::~InsidePath() {
+    if (folder >= 0) close(folder);
+}
+
+bool resolve_inside(const std::string& path, bool unique_last, InsidePath* out) {
+    if (path.empty() || path[0] == '/') return false;
+    int dirfd = AT_FDCWD;
+    std::string prefix;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        const bool last = end == std::string::npos;
+        const std::string component = path.substr(start, last ? std::string::npos : end - start);
+        if (component == ".." || (last && !plain_component(component))) break;
+        std::string found;
+        struct stat st;
+        if (last) {
+            out->exists = find_component(dirfd, component, unique_last, &found, &st);
+            out->st = st;
+            out->folder = dirfd;
+            out->prefix = prefix;
+            out->last = found;
+            return true;
+        }
+        if (plain_component(component)) {
+            // Each folder is opened by itself, relative to the one before, so a
+            // link or anything but a folder on the way ends the walk.
+            find_component(dirfd, component, false, &found, &st);
+            const int next = openat(dirfd, found.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (dirfd != AT_FDCWD) close(dirfd);
+            dirfd = next;
+            if (dirfd < 0) return false;
+            prefix += found + "/";
+        }
+        start = end + 1;
+    }
+    if (dirfd != AT_FDCWD) close(dirfd);
+    return false;
 }
 
 std::string follow_links(const std::string& path) {

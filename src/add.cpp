@@ -39,8 +39,8 @@ int add(int replace_flag) {
 
     // A member name that may not be created is not read either; a name the
     // header cannot hold is refused like a file that cannot be opened.
-    bool usable = name.size() <= static_cast<size_t>(NAME_MAX_LEN) && (!replace_flag || member_name_safe(name.c_str()));
-    infile = usable ? open_to_add(typed, name.c_str()) : nullptr;
+    bool usable = name.size() <= static_cast<size_t>(NAME_MAX_LEN);
+    infile = !usable ? nullptr : replace_flag ? open_member_file(name.c_str()) : open_to_add(typed, name.c_str());
     if (infile == nullptr) {
         cprintf("Can't open %s\r\n", shown_name(name.c_str()));
         run_status = 1;

@@ -101,8 +101,10 @@ void extract(int to_file) {
 
     // Buffered bytes that cannot be written are a short write like any other.
     if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");
-    if (to_file) fclose(outfile);
+    // The file takes the place of the old one only now that its data is complete.
+    const bool placed = !to_file || commit_extracted(outfile);
     outfile = nullptr;
+    if (!placed) error("Unable to write");
     to_member_end(member_end);
 
     cprintf("\r\n");

@@ -166,9 +166,10 @@ TEST_F(Adding, FileThatChangesSizeWhileReadIsNotAdded) {
     const Bytes old = kutest::archive(stored("STAT", "old") + stored("B", "b"));
     kutest::write_file(dir / "ARC.KUH", old);
     put("N", "n");
+    // Command r follows no link: the file is not read.
     auto r = ku({"r", "ARC"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Replacing STAT .\r\nSTAT changed while it was read\r\nCan't open B\r\n  0 files\n");
+    EXPECT_EQ(r.err, "Can't open STAT\r\nCan't open B\r\n  0 files\n");
     EXPECT_EQ(arc(), old);
     r = ku({"a", "ARC", "STAT", "N"});
     EXPECT_EQ(r.status, 1);

@@ -202,8 +202,8 @@ TEST_F(FaultArchive, ReadErrors) {
         EXPECT_NE(r.err.find("\nCan't read\n"), std::string::npos) << brief(r.err);
     }
     ASSERT_EQ(unlink((dir / "BAD.KUH").c_str()), 0);
-    // A file to add that cannot be read gives no member; command r keeps the
-    // old member when its file cannot be read.
+    // A file to add that cannot be read gives no member; command r does not
+    // follow the link at all, and keeps the old member.
     ASSERT_EQ(symlink("/proc/self/mem", (dir / "MEM").c_str()), 0);
     KuOutcome r = ku({"a", "ARC", "MEM"});
     EXPECT_EQ(r.status, 1);
@@ -215,7 +215,7 @@ TEST_F(FaultArchive, ReadErrors) {
     ASSERT_EQ(symlink("/proc/self/mem", (dir / "ABC").c_str()), 0);
     r = ku({"r", "ARC", "ABC"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't read ABC"), std::string::npos) << brief(r.err);
+    EXPECT_NE(r.err.find("Can't open ABC\r\n"), std::string::npos) << brief(r.err);
     expect_unchanged(files);
 }
 
@@ -465,6 +465,29 @@ TEST_F(FaultArchive, UnwritableArchiveFolder) {
         EXPECT_EQ(kutest::list_dir(work.path()), std::vector<std::string>{"NEW.TXT"});
     }
     chmod(dir.path().c_str(), 0700);
+}
+
+}  // namespace
+
+namespace {
+
+// Command r keeps the old member when its file (no link: a file of /proc
+// mounted over it) gives a read error or changes while it is read.
+TEST_F(FaultArchive, ReplaceWithAFileThatCannotBeRead) {
+    const struct {
+        const char* source;
+        const char* message;
+    } cases[] = {{"/proc/self/mem", "Can't read ABC\r\n"}, {"/proc/self/stat", "ABC changed while it was read\r\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        if (mount(c.source, (dir / "ABC").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            GTEST_SKIP() << "cannot mount a file over another (needs root)";
+        KuOutcome r = ku({"r", "ARC", "ABC"});
+        umount2((dir / "ABC").c_str(), MNT_DETACH);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << brief(r.err);
+        expect_unchanged(kFiles);
+    }
 }
 
 }  // namespace

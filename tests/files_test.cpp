@@ -15,36 +15,18 @@
 #include <vector>
 
 #include "files.h"
+#include "inprocess.h"
 #include "testutil.h"
 
 namespace {
 
+using kutest::contents;
 using kutest::file_exists;
 using kutest::list_dir;
+using kutest::put_and_commit;
 using kutest::read_file;
 using kutest::ScratchDir;
 using kutest::write_file;
-
-std::string read_all(FILE* f) {
-    std::string s;
-    int c;
-    while ((c = getc(f)) != EOF) s += static_cast<char>(c);
-    return s;
-}
-
-// Reads and closes a stream; "<null>" when there is none.
-std::string contents(FILE* f) {
-    if (f == nullptr) return "<null>";
-    std::string s = read_all(f);
-    fclose(f);
-    return s;
-}
-
-void put_and_close(FILE* f, const std::string& s) {
-    ASSERT_NE(f, nullptr);
-    fwrite(s.data(), 1, s.size(), f);
-    ASSERT_EQ(fclose(f), 0);
-}
 
 // Runs the test in a fresh scratch folder as the current directory.
 class Files : public testing::Test {
@@ -160,20 +142,21 @@ TEST_F(Files, FilesOfFourGibibytesAreRefused) {
 
 TEST_F(Files, ExtractionReplacesTheOneMatchIgnoringCase) {
     write_file("readme.txt", "old contents");
-    put_and_close(create_extracted("README.TXT", true), "new");
+    ASSERT_TRUE(put_and_commit(create_extracted("README.TXT", true), "new"));
     EXPECT_EQ(list_dir("."), std::vector<std::string>{"readme.txt"});
     EXPECT_EQ(read_file("readme.txt"), "new");
 
     // Two match: the name as spelled is created beside them.
+    kutest::next_tick();
     write_file("ReadMe.txt", "second");
-    put_and_close(create_extracted("README.TXT", true), "third");
+    ASSERT_TRUE(put_and_commit(create_extracted("README.TXT", true), "third"));
     EXPECT_EQ(read_file("README.TXT"), "third");
     EXPECT_EQ(read_file("readme.txt"), "new");
     EXPECT_EQ(read_file("ReadMe.txt"), "second");
 
     // Folders of the member name are found ignoring case.
     ASSERT_EQ(mkdir("docs", 0755), 0);
-    put_and_close(create_extracted("DOCS\\A.TXT", true), "in docs");
+    ASSERT_TRUE(put_and_commit(create_extracted("DOCS\\A.TXT", true), "in docs"));
     EXPECT_EQ(read_file("docs/A.TXT"), "in docs");
 }
 
@@ -209,16 +192,16 @@ TEST_F(Files, ExtractionRefusesUnsafeNamesLinksAndTheArchive) {
     EXPECT_EQ(read_file("books.kuh"), "archive bytes");
 
     // A name the person types may go where they say, through a link too.
-    put_and_close(create_extracted("LINK.TXT", false), "typed");
+    ASSERT_TRUE(put_and_commit(create_extracted("LINK.TXT", false), "typed"));
     EXPECT_EQ(read_file("target"), "typed");
-    put_and_close(create_extracted("../typed.out", false), "outside");
+    ASSERT_TRUE(put_and_commit(create_extracted("../typed.out", false), "outside"));
     EXPECT_EQ(read_file(dir_.path() + "/../typed.out"), "outside");
     unlink((dir_.path() + "/../typed.out").c_str());
 }
 
 TEST_F(Files, ExtractedFileIsCutToItsNewContents) {
     write_file("A.TXT", "a much longer old file");
-    put_and_close(create_extracted("A.TXT", true), "ab");
+    ASSERT_TRUE(put_and_commit(create_extracted("A.TXT", true), "ab"));
     EXPECT_EQ(read_file("A.TXT"), "ab");
 }
 

@@ -172,4 +172,36 @@ TEST_F(HostileNames, ReplaceDoesNotReadOutsideFiles) {
     expect_outside_untouched();
 }
 
+// Links in the working folder that lead out of it, met in the middle of a
+// member's path (found ignoring case, or with a backslash for the slash):
+// extraction refuses the name, and r reads nothing through them.
+TEST_F(HostileNames, LinksOnTheWayAreNeverFollowed) {
+    ASSERT_EQ(mkdir((base / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("../elsewhere", (work + "/away").c_str()), 0);
+    ASSERT_EQ(symlink((base / "elsewhere").c_str(), (work + "/SUB2").c_str()), 0);
+    const std::vector<std::string> names = {"AWAY/PWNED", "sub2\\PWN2", "Sub2/PWN2"};
+    Bytes members;
+    for (const auto& n : names) members += kutest::stored(n, "data");
+    const Bytes arc = kutest::archive(members + kutest::stored("NEXT", "next"));
+    write_file(work + "/ARC.KUH", arc);
+    KuOutcome r = ku({"x", "ARC"});
+    EXPECT_EQ(r.status, 1);
+    for (const auto& n : names)
+        EXPECT_NE(r.err.find("Can't open " + n + "\r\nNew filename: Not extracted\r\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(work + "/NEXT"), "next");
+    EXPECT_EQ(kutest::list_dir(base / "elsewhere"), std::vector<std::string>{});
+
+    // The files those names would reach outside are not read by r; neither is
+    // the archive itself as a member's file, nor a link to a file outside.
+    write_file(base / "elsewhere/PWNED", "outside");
+    write_file(base / "elsewhere/PWN2", "outside");
+    const Bytes old = kutest::archive(members + kutest::stored("ARC.KUH", "old") + kutest::stored("LINK", "old"));
+    write_file(work + "/ARC.KUH", old);
+    r = ku({"r", "ARC"});
+    EXPECT_EQ(r.status, 1);
+    for (const auto& n : names) EXPECT_NE(r.err.find("Can't open " + n + "\r\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Can't open ARC.KUH\r\nCan't open LINK\r\n  0 files\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(work + "/ARC.KUH") == old);
+}
+
 }  // namespace

@@ -219,6 +219,13 @@ void KuChild::send(int sig) {
     if (!exited_) kill(pid_, sig);
 }
 
+void KuChild::send_after(long wait_us, int sig) {
+    pump(0);
+    timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
+    nanosleep(&t, nullptr);
+    send(sig);
+}
+
 KuOutcome KuChild::finish() {
     close_stdin();
     const long long deadline = now_ms() + time_limit_ * 1000LL;

@@ -54,6 +54,9 @@ public:
     // Reads output until err holds text (or ku ends, or ms pass); true if found.
     bool wait_for_err(const std::string& text, int ms);
     void send(int sig);
+    // Sends sig wait_us microseconds after ku started reading (its output is
+    // read first, so that it is under way).
+    void send_after(long wait_us, int sig);
     // Writes to ku's standard input (hold_stdin); close_stdin ends it.
     void type(const std::string& text);
     void close_stdin();

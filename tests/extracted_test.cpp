@@ -1,0 +1,230 @@
+// extracted_test.cpp: the files extraction creates and command r reads, in the
+// process: no link followed on the way, temporary files, the folder index.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "extract_hook.h"
+#include "files.h"
+#include "inprocess.h"
+#include "testutil.h"
+
+namespace {
+
+using kutest::contents;
+using kutest::file_exists;
+using kutest::list_dir;
+using kutest::put_and_commit;
+using kutest::read_file;
+using kutest::write_file;
+using Names = std::vector<std::string>;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// Works in base/work; base/out is outside, reached by links from work.
+class Extracted : public testing::Test {
+protected:
+    kutest::ScratchDir base_;
+    std::unique_ptr<kutest::WorkingFolder> in_work_;
+    void SetUp() override {
+        ASSERT_EQ(mkdir((base_ / "work").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((base_ / "out").c_str(), 0755), 0);
+        write_file(base_ / "out/SECRET", "outside");
+        in_work_ = std::make_unique<kutest::WorkingFolder>(base_ / "work");
+        extract_unnamed_files = true;
+    }
+    void TearDown() override {
+        extract_unnamed_files = true;
+        in_work_.reset();
+    }
+    void expect_outside_untouched() {
+        EXPECT_EQ(list_dir(base_ / "out"), Names{"SECRET"});
+        EXPECT_EQ(read_file(base_ / "out/SECRET"), "outside");
+    }
+};
+
+TEST_F(Extracted, MemberPathsNeverGoThroughALink) {
+    ASSERT_EQ(symlink("../out", "sub"), 0);
+    ASSERT_EQ(symlink((base_ / "out").c_str(), "SUB2"), 0);
+    ASSERT_EQ(mkdir("real", 0755), 0);
+    ASSERT_EQ(symlink("../../out", "real/deeper"), 0);
+    ASSERT_EQ(symlink("../out/SECRET", "secret"), 0);
+    write_file("plain", "a file");
+    write_file("real/note", "inside");
+    // Through a link found ignoring case, spelled exactly, deeper down, to a
+    // file; through a file; a folder that is not there.
+    const char* refused[] = {"SUB/PWNED",          "sub2\\PWN2", "sub/SECRET", "REAL/DEEPER/PWN3",
+                             "real\\deeper\\SECRET", "SECRET",    "secret",     "PLAIN/X",
+                             "NOPE/X",             "./sub/X",   "real//deeper/SECRET"};
+    for (const char* name : refused) {
+        EXPECT_EQ(create_extracted(name, true), nullptr) << name;
+        EXPECT_EQ(open_member_file(name), nullptr) << name;
+    }
+    expect_outside_untouched();
+    EXPECT_EQ(list_dir("."), (Names{"SUB2", "plain", "real", "secret", "sub"}));
+
+    // Real folders are found ignoring case, by both.
+    EXPECT_EQ(contents(open_member_file("REAL\\NOTE")), "inside");
+    EXPECT_EQ(contents(open_member_file("./real//note")), "inside");
+    ASSERT_TRUE(put_and_commit(create_extracted("REAL\\NOTE", true), "new"));
+    EXPECT_EQ(read_file("real/note"), "new");
+    EXPECT_EQ(list_dir("real"), (Names{"deeper", "note"}));
+
+    // A name the person types goes where they say, through links too.
+    ASSERT_TRUE(put_and_commit(create_extracted("sub/TYPED", false), "typed"));
+    EXPECT_EQ(read_file(base_ / "out/TYPED"), "typed");
+    ASSERT_TRUE(put_and_commit(create_extracted("secret", false), "into the link's file"));
+    EXPECT_EQ(read_file(base_ / "out/SECRET"), "into the link's file");
+    struct stat st;
+    ASSERT_EQ(lstat("secret", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(Extracted, CommandRReadsNeitherTheArchiveNorUnsafeNames) {
+    write_file("books.kuh", "archive bytes");
+    ASSERT_EQ(link("books.kuh", "HARD.KUH"), 0);
+    ArchiveOpen how;
+    FILE* arc = open_archive("BOOKS.KUH", &how);
+    ASSERT_NE(arc, nullptr);
+    for (const char* name : {"BOOKS.KUH", "books.kuh", "HARD.KUH", "./BOOKS.KUH", "../out/SECRET", "..\\OUT\\SECRET",
+                             "C:SECRET"})
+        EXPECT_EQ(open_member_file(name), nullptr) << name;
+    EXPECT_EQ(open_member_file((base_ / "out/SECRET").c_str()), nullptr);
+    fclose(arc);
+    expect_outside_untouched();
+}
+
+// Lookups ignoring case answer from an index of each folder; changes that
+// others make between them are seen all the same.
+TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
+    write_file("readme.txt", "1");
+    write_file("ReadMe.txt", "2");
+    put_and_commit(create_extracted("README.TXT", true), "3");  // two match: made as spelled
+    EXPECT_EQ(read_file("README.TXT"), "3");
+    kutest::next_tick();
+    ASSERT_EQ(unlink("README.TXT"), 0);
+    ASSERT_EQ(unlink("ReadMe.txt"), 0);
+    put_and_commit(create_extracted("README.TXT", true), "4");  // one match now
+    EXPECT_EQ(list_dir("."), Names{"readme.txt"});
+    EXPECT_EQ(read_file("readme.txt"), "4");
+    kutest::next_tick();
+    ASSERT_EQ(rename("readme.txt", "Readme.Txt"), 0);
+    EXPECT_EQ(contents(open_member_file("README.TXT")), "4");
+
+    // Another process adds a file while ku writes one: the next lookup finds it.
+    FILE* f = create_extracted("NEW", true);
+    kutest::next_tick();
+    write_file("Other.txt", "o");
+    ASSERT_TRUE(put_and_commit(f, "n"));
+    ASSERT_TRUE(put_and_commit(create_extracted("OTHER.TXT", true), "replaced"));
+    EXPECT_EQ(list_dir("."), (Names{"NEW", "Other.txt", "Readme.Txt"}));
+    EXPECT_EQ(read_file("Other.txt"), "replaced");
+
+    // Files ku made itself are known without a new read.
+    for (int i = 0; i < 50; i++) {
+        std::string name = "f";
+        name += std::to_string(i);
+        ASSERT_TRUE(put_and_commit(create_extracted(name.c_str(), true), "x"));
+    }
+    ASSERT_TRUE(put_and_commit(create_extracted("F7", true), "seven"));
+    EXPECT_EQ(read_file("f7"), "seven");
+    EXPECT_FALSE(file_exists("F7"));
+}
+
+// The new file takes the bits of the one it replaces, a new one 0666 less the
+// umask; with an unnamed temporary file and with a named one, nothing is left.
+TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        extract_unnamed_files = unnamed;
+        ASSERT_EQ(mkdir("sub", 0755), 0);
+        write_file("sub/old.txt", "an old and longer file");
+        ASSERT_EQ(chmod("sub/old.txt", 0604), 0);
+        ASSERT_TRUE(put_and_commit(create_extracted("SUB\\OLD.TXT", true), "new"));
+        EXPECT_EQ(read_file("sub/old.txt"), "new");
+        EXPECT_EQ(mode_of("sub/old.txt"), 0604u);
+        const mode_t old_mask = umask(027);
+        ASSERT_TRUE(put_and_commit(create_extracted("SUB/FRESH", true), "fresh"));
+        umask(old_mask);
+        EXPECT_EQ(mode_of("sub/FRESH"), 0640u);
+        EXPECT_EQ(list_dir("sub"), (Names{"FRESH", "old.txt"}));
+        EXPECT_EQ(list_dir("."), Names{"sub"});
+        ASSERT_EQ(system("rm -r sub"), 0);
+    }
+}
+
+// A file ku may not write is not replaced (as it was not written in place
+// before), nor one in a folder where no temporary file can be made beside it.
+TEST_F(Extracted, FileThatCannotBeReplacedIsRefused) {
+    write_file("ro.txt", "keep");
+    ASSERT_EQ(chmod("ro.txt", 0444), 0);
+    ASSERT_EQ(mkdir("fixed", 0755), 0);
+    write_file("fixed/rw.txt", "keep too");
+    ASSERT_EQ(chmod("fixed/rw.txt", 0666), 0);
+    ASSERT_EQ(chmod("fixed", 0555), 0);
+    ASSERT_EQ(chmod(base_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(".", 0777), 0);
+    // As root the check runs as another user, whom the bits bind.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        const bool refused = create_extracted("RO.TXT", true) == nullptr && create_extracted("FIXED/RW.TXT", true) == nullptr;
+        _exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    chmod("fixed", 0755);
+    EXPECT_EQ(read_file("ro.txt"), "keep");
+    EXPECT_EQ(list_dir("fixed"), Names{"rw.txt"});
+    EXPECT_EQ(read_file("fixed/rw.txt"), "keep too");
+}
+
+// A signal or a fatal end while a file is written removes its temporary file
+// and leaves the old file as it was.
+TEST_F(Extracted, InterruptedFileLeavesTheOldOne) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    for (bool unnamed : {true, false}) {
+        for (bool by_signal : {true, false}) {
+            SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (by_signal ? ", signal" : ", fatal end"));
+            write_file("sub/a.txt", "old");
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                install_signal_handlers();
+                extract_unnamed_files = unnamed;
+                FILE* f = create_extracted("SUB\\A.TXT", true);
+                if (f == nullptr) _exit(2);
+                fputs("half of the new", f);
+                fflush(f);
+                if (by_signal) raise(SIGTERM);
+                exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (by_signal) {
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+            } else {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            }
+            EXPECT_EQ(list_dir("sub"), Names{"a.txt"});
+            EXPECT_EQ(read_file("sub/a.txt"), "old");
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// inprocess.h: helpers for the tests that call the platform layer in their own
+// process: working in a folder, streams read whole, extracted files written.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace kutest {
+
+// Makes path the current folder for the object's lifetime.
+class WorkingFolder {
+public:
+    explicit WorkingFolder(const std::string& path);
+    ~WorkingFolder();
+    WorkingFolder(const WorkingFolder&) = delete;
+    WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+private:
+    std::string old_;
+};
+
+// Reads and closes a stream; "<null>" when there is none.
+std::string contents(FILE* f);
+
+// Writes s into an extracted file begun by create_extracted and puts it in
+// place; false when either fails.
+bool put_and_commit(FILE* f, const std::string& s);
+
+// Lets the clock move on, so that a folder changed next (as by another process)
+// shows a change time of its own even where time stamps are coarse.
+void next_tick();
+
+}  // namespace kutest
