@@ -173,10 +173,10 @@ void round_trip(const std::string& ku) {
 
     Outcome list = run({ku, "l", "BOOKS"}, dir / "src");
     EXPECT_EQ(list.status, 0) << list.err;
-    const Bytes shown = list.out + list.err;
-    EXPECT_NE(shown.find("ONE.TXT"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("TWO.BIN"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("  2 files"), std::string::npos) << shown;
+    EXPECT_NE(list.out.find("ONE.TXT"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("TWO.BIN"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("  2 files"), std::string::npos) << list.out;
+    EXPECT_EQ(list.err, "");
 
     Outcome extract = run({ku, "x", "../src/BOOKS.KUH"}, dir / "dst");
     EXPECT_EQ(extract.status, 0) << extract.err;
