@@ -30,10 +30,9 @@ bool entry_exists(const std::string& path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-// The descriptor back in blocking mode, as a buffered stream.
+// An ordinary file's descriptor as a buffered stream. (O_NONBLOCK, there so that
+// the open never waits on a FIFO, has no effect on an ordinary file.)
 FILE* as_stream(int fd, const char* mode) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) {
         close(fd);

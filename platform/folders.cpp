@@ -147,7 +147,7 @@ Index* index_of(int dirfd) {
 
 }  // namespace
 
-int matches_ignoring_case(int dirfd, const char* name, std::string* first) {
+int matches_ignoring_case(int dirfd, const char* name, std::string* first, struct stat* first_st) {
     first->clear();
     Index* ix = index_of(dirfd);
     if (ix == nullptr) return 0;
@@ -156,12 +156,16 @@ int matches_ignoring_case(int dirfd, const char* name, std::string* first) {
         bool gone = false;
         each_match(*ix, name, [&](const char* candidate) {
             struct stat st;
+            memset(&st, 0, sizeof st);  // of no type, should it exist but not be stated
             if (fstatat(dirfd, candidate, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
                 gone = true;
                 return;
             }
             n++;
-            if (first->empty() || strcmp(candidate, first->c_str()) < 0) *first = candidate;
+            if (first->empty() || strcmp(candidate, first->c_str()) < 0) {
+                *first = candidate;
+                *first_st = st;
+            }
         });
         // An entry the index holds has gone: the index is out of date.
         if (!gone || pass == 1) return n;

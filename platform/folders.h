@@ -8,11 +8,12 @@
 
 // The entries of the folder open as dirfd (AT_FDCWD: the current folder) whose
 // names match name ignoring ASCII case, each checked to exist still. Returns
-// how many there are, and in *first the one that sorts first by byte value.
+// how many there are, and in *first the one that sorts first by byte value
+// (its status, not following a link, in *first_st).
 // A folder that cannot be read has none. The folder is read once and then
 // answered from its index; it is read again when it changed other than by ku
 // itself, or when an entry the index holds has gone.
-int matches_ignoring_case(int dirfd, const char* name, std::string* first);
+int matches_ignoring_case(int dirfd, const char* name, std::string* first, struct stat* first_st);
 
 // Around an entry that ku itself makes in a folder (a file created or renamed
 // there): the folder's state before, then the new name, so that the index

@@ -19,10 +19,10 @@ bool find_component(int dirfd, const std::string& component, bool sole_only, std
     *found = component;
     if (fstatat(dirfd, component.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     std::string first;
-    const int matches = matches_ignoring_case(dirfd, component.c_str(), &first);
+    const int matches = matches_ignoring_case(dirfd, component.c_str(), &first, st);
     if (matches == 0 || (sole_only && matches > 1)) return false;
     *found = first;
-    return fstatat(dirfd, first.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    return true;
 }
 
 bool plain_component(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
