@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "../platform/console.h"
-#include "../platform/files.h"
+#include "console.h"
+#include "files.h"
 #include "ku.h"
 
 const char* add_typed_name;

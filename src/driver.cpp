@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../platform/console.h"
-#include "../platform/files.h"
+#include "console.h"
+#include "files.h"
 #include "ku.h"
 
 namespace {

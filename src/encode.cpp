@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "../platform/console.h"
+#include "console.h"
 #include "encode_probe.h"
 #include "ku.h"
 #include "match_finder.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "../platform/console.h"
-#include "../platform/files.h"
+#include "console.h"
+#include "files.h"
 #include "ku.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "../platform/console.h"
+#include "console.h"
 #include "ku.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // compressed to original size that listing and adding show.
 #include <cstring>
 
-#include "../platform/console.h"
+#include "console.h"
 #include "ku.h"
 
 void list_start() { cprintf("Filename         Original Compressed Ratio CRC Method\r\n"); }

@@ -1,6 +1,6 @@
 // maketree.cpp: the Huffman code builder: a tree over a block's symbol frequencies,
 // code lengths limited to 16 bits, and canonical code values from the lengths.
-#include "../platform/console.h"
+#include "console.h"
 #include "ku.h"
 
 namespace {

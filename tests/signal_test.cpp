@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringUpdate,
                                            Scenario{"delete", {"d", "@ARC", "SMALL"}, 45, false},
                                            Scenario{"add_elsewhere", {"a", "@ARC", "MORE", "BIG"}, 24, true},
                                            Scenario{"delete_elsewhere", {"d", "@ARC", "SMALL"}, 24, true}),
-                         [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.what); });
 
 // Signals while the console is shown: the terminal leaves the alternate screen
 // whichever signal ends the run, and the fatal-error path leaves it too.

@@ -87,7 +87,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, TempArchive, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "unnamed" : "named"; });
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "unnamed" : "named"; });
 
 TEST_P(TempArchive, NobodyCanOpenItByName) {
     // Files of others that bear the names it once had are never touched.
