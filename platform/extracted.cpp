@@ -170,7 +170,7 @@ FILE* create_extracted(const char* name, bool from_archive) {
             fd = openat(pending.folder, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             return fd >= 0;
         });
-        folder_entry_made(pending.folder, before, nullptr);
+        folder_entry_made(before, nullptr);
     }
     FILE* f = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (f == nullptr) {
@@ -224,7 +224,7 @@ bool commit_extracted(FILE* f) {
                 placed = true;
             }
         }
-        if (placed) folder_entry_made(pending.folder, before, pending.target.c_str());
+        if (placed) folder_entry_made(before, pending.target.c_str());
     }
     if (fclose(f) != 0) placed = false;
     pending.stream = nullptr;

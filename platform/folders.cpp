@@ -31,6 +31,11 @@ uint32_t folded_hash(const char* s) {
     return h;
 }
 
+// The status of the folder dirfd (AT_FDCWD: the current folder).
+bool folder_stat(int dirfd, struct stat* st) {
+    return dirfd == AT_FDCWD ? fstatat(AT_FDCWD, ".", st, 0) == 0 : fstat(dirfd, st) == 0;
+}
+
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 struct Index {
@@ -122,7 +127,7 @@ Index* find(const struct stat& st) {
 // the folder cannot be read.
 Index* index_of(int dirfd) {
     struct stat st;
-    if (fstatat(dirfd, ".", &st, 0) != 0) return nullptr;
+    if (!folder_stat(dirfd, &st)) return nullptr;
     Index* ix = find(st);
     if (ix == nullptr) {
         ix = &folders[0];
@@ -179,17 +184,17 @@ int matches_ignoring_case(int dirfd, const char* name, std::string* first, struc
 
 FolderState folder_state(int dirfd) {
     FolderState s;
-    s.known = fstatat(dirfd, ".", &s.st, 0) == 0;
+    s.known = folder_stat(dirfd, &s.st);
     return s;
 }
 
-void folder_entry_made(int dirfd, const FolderState& before, const char* name) {
+void folder_entry_made(const FolderState& before, const char* name) {
     if (!before.known) return;
     Index* ix = find(before.st);
     if (ix == nullptr) return;
     struct stat now;
     // Changed by another since it was read: left for the next lookup to read again.
-    if (!same_time(ix->changed, before.st.st_ctim) || fstatat(dirfd, ".", &now, 0) != 0) return;
+    if (!same_time(ix->changed, before.st.st_ctim) || fstat(ix->fd, &now) != 0) return;
     if (name != nullptr) {
         bool present = false;
         each_match(*ix, name, [&](const char* candidate) { present = present || strcmp(candidate, name) == 0; });

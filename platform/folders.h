@@ -16,7 +16,8 @@
 int matches_ignoring_case(int dirfd, const char* name, std::string* first, struct stat* first_st);
 
 // Around an entry that ku itself makes in a folder (a file created or renamed
-// there): the folder's state before, then the new name, so that the index
+// there): the folder's state before (folder_state of its descriptor), then the
+// new name, so that the index
 // learns ku's own change without reading the folder again (name nullptr: an
 // entry made and gone again, such as a temporary file). A change made by
 // another process in the meantime makes the next lookup read it again.
@@ -25,7 +26,7 @@ struct FolderState {
     struct stat st;
 };
 FolderState folder_state(int dirfd);
-void folder_entry_made(int dirfd, const FolderState& before, const char* name);
+void folder_entry_made(const FolderState& before, const char* name);
 
 // Forgets every index: a new run trusts nothing an earlier one read.
 void folders_forget();
