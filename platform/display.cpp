@@ -269,7 +269,10 @@ void display_sync() {
 }
 
 void delay(unsigned milliseconds) {
-    if (delay_hook != nullptr) delay_hook(milliseconds);
+    if (delay_hook != nullptr) {
+        delay_hook(milliseconds);
+        return;
+    }
     if (!shown) return;  // nothing to look at: no wait
     timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
     while (nanosleep(&t, &t) != 0 && errno == EINTR) {

@@ -50,6 +50,6 @@ void answer_restore_terminal();
 void console_force_terminal(int fd, bool utf8);
 // For tests: back to plain mode on standard error.
 void console_force_plain();
-// For tests: hook is called at the start of every delay, in either display,
-// with the model as the wait would show it; nullptr for none.
+// For tests: hook is called instead of every wait, in either display, with
+// the model as the wait would show it; nullptr for none.
 void console_set_delay_hook(void (*hook)(unsigned milliseconds));

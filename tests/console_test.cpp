@@ -1,5 +1,5 @@
 // console_test.cpp: the console model (window, cursor, wrap, scroll, colours,
-// saved rectangles), the driver's window and its restore, and both displays.
+// saved rectangles) and both displays, step by step and through a whole run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "console.h"
 #include "display.h"
 #include "files.h"
+#include "inprocess.h"
+#include "testutil.h"
 
 namespace {
 
@@ -180,32 +183,6 @@ private:
         return j;
     }
 };
-
-// The driver's console window, drawn as the driver draws it.
-void draw_driver_window(uint8_t* saved) {
-    gettext(9, 4, 72, 22, saved);
-    textcolor(15);
-    textbackground(0);
-    for (int x = 10; x <= 72; x++) {
-        gotoxy(x, 22);
-        putch(' ');
-    }
-    for (int y = 5; y <= 21; y++) {
-        gotoxy(72, y);
-        putch(' ');
-    }
-    window(9, 4, 71, 21);
-    textcolor(15);
-    textbackground(5);
-    clrscr();
-    window(10, 5, 70, 20);
-}
-
-void restore_driver_window(const uint8_t* saved, int wasx, int wasy) {
-    window(1, 1, 80, 25);
-    puttext(9, 4, 72, 22, saved);
-    gotoxy(wasx, wasy);
-}
 
 bool is_start_screen() {
     for (int y = 1; y <= SCREEN_ROWS; y++)
@@ -389,65 +366,11 @@ TEST_F(Console, RectanglesOffTheScreenAreRefused) {
     EXPECT_EQ(wherex(), 80);
 }
 
-TEST_F(Console, DriverWindowBoxShadowAndRestore) {
-    cprintf("under the box");
-    gotoxy(40, 12);
-    cprintf("middle");
-    gotoxy(5, 24);
-    const int wasx = wherex(), wasy = wherey();
-    std::vector<uint8_t> before(2 * 80 * 25);
-    gettext(1, 1, 80, 25, before.data());
-
-    uint8_t saved[4096];
-    draw_driver_window(saved);
-    for (int y = 1; y <= 25; y++)
-        for (int x = 1; x <= 80; x++) {
-            const Cell c = console_cell(x, y);
-            const bool shadow = (y == 22 && x >= 10 && x <= 72) || (x == 72 && y >= 5 && y <= 21);
-            const bool box = x >= 9 && x <= 71 && y >= 4 && y <= 21;
-            if (shadow) {
-                EXPECT_EQ(c.ch, ' ');
-                EXPECT_EQ(c.attr, 0x0F) << x << "," << y;
-            } else if (box) {
-                EXPECT_EQ(c.ch, ' ');
-                EXPECT_EQ(c.attr, 0x5F) << x << "," << y;
-            } else {
-                const size_t at = static_cast<size_t>(2 * ((y - 1) * 80 + (x - 1)));
-                EXPECT_EQ(c.ch, before[at]) << x << "," << y;
-                EXPECT_EQ(c.attr, before[at + 1]) << x << "," << y;
-            }
-        }
-    // Output starts at the top left of the inner window and stays in it.
-    EXPECT_EQ(wherex(), 1);
-    EXPECT_EQ(wherey(), 1);
-    for (int i = 0; i < 40; i++) cprintf("Adding FILE%02d.TXT . 54.3%%\r\n", i);
-    EXPECT_EQ(console_cell(10, 19).ch, 'A');
-    EXPECT_EQ(console_cell(10, 19).attr, 0x5F);
-    EXPECT_EQ(console_cell(10, 20).ch, ' ');
-    EXPECT_EQ(console_cell(9, 19).ch, ' ');
-    EXPECT_EQ(console_cell(9, 19).attr, 0x5F);
-    EXPECT_EQ(console_cell(72, 10).attr, 0x0F);
-
-    restore_driver_window(saved, wasx, wasy);
-    std::vector<uint8_t> after(2 * 80 * 25);
-    gettext(1, 1, 80, 25, after.data());
-    EXPECT_EQ(after, before);
-    EXPECT_EQ(wherex(), 5);
-    EXPECT_EQ(wherey(), 24);
-}
-
-TEST_F(Console, FromTheStartScreenTheRestoreGivesTheStartScreen) {
-    uint8_t saved[4096];
-    draw_driver_window(saved);
-    cprintf("  3 files\n");
-    restore_driver_window(saved, 1, 1);
-    EXPECT_TRUE(is_start_screen());
-}
-
-TEST_F(Console, PlainModeWritesConsoleTextVerbatimAndNoShadow) {
+TEST_F(Console, PlainModeWritesConsoleTextVerbatim) {
     StderrCapture cap;
-    uint8_t saved[4096];
-    draw_driver_window(saved);  // putch and the box draw nothing
+    window(10, 5, 70, 20);
+    textbackground(5);
+    clrscr();  // clearing and colours send nothing
     cprintf("Adding %s ", "NOTE.TXT");
     err_write(".", 1);
     cprintf(" %d.%d%%\r\n", 54, 3);
@@ -455,7 +378,7 @@ TEST_F(Console, PlainModeWritesConsoleTextVerbatimAndNoShadow) {
     cprintf("  %d files\n", 1);
     // The model is kept in plain mode too.
     EXPECT_EQ(console_cell(10, 5).ch, 'A');
-    EXPECT_EQ(console_cell(72, 22).attr, 0x0F);
+    EXPECT_EQ(console_cell(10, 5).attr, 0x57);
     const std::string long_name(3000, 'n');
     cprintf("%s\r\n", long_name.c_str());
     EXPECT_EQ(cap.text(), "Adding NOTE.TXT . 54.3%\r\n17  1 files\n" + long_name + "\r\n");
@@ -507,9 +430,29 @@ protected:
     Pipe pipe_;
     Terminal term_;
     void update() { term_.feed(drain(pipe_.r)); }
+    void expect_cursor_as_model() {
+        int x, y;
+        model_cursor(&x, &y);
+        EXPECT_EQ(term_.x, x);
+        EXPECT_EQ(term_.y, y);
+    }
+
+public:
+    // At the end wait of a whole run: the terminal shows the model.
+    static TerminalDisplay* waiting;
+    static bool waited;
+    static void check_at_wait(unsigned) {
+        waited = true;
+        waiting->update();
+        waiting->term_.expect_shows_model();
+        waiting->expect_cursor_as_model();
+    }
 };
 
-TEST_F(TerminalDisplay, ShowsTheModelThroughTheDriverSequence) {
+TerminalDisplay* TerminalDisplay::waiting;
+bool TerminalDisplay::waited;
+
+TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     {
         StderrCapture cap;
         cprintf("person's screen");  // plain: before the display starts
@@ -521,8 +464,12 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughTheDriverSequence) {
     EXPECT_TRUE(term_.alternate);
     term_.expect_shows_model();
 
-    uint8_t saved[4096];
-    draw_driver_window(saved);
+    uint8_t saved[2 * 64 * 19];
+    gettext(9, 4, 72, 22, saved);
+    window(10, 5, 70, 20);
+    textcolor(15);
+    textbackground(5);
+    clrscr();
     update();
     term_.expect_shows_model();
     for (int i = 0; i < 30; i++) {
@@ -531,17 +478,16 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughTheDriverSequence) {
         cprintf(" %d.%d%%\r\n", i, 5);
         update();
         term_.expect_shows_model();
-        int x, y;
-        model_cursor(&x, &y);
-        EXPECT_EQ(term_.x, x);
-        EXPECT_EQ(term_.y, y);
+        expect_cursor_as_model();
     }
     textcolor(14);
     textbackground(3);
     cprintf("\xe9t\xe9\x01\x1b");  // the model's bytes, never a control byte out
     update();
     term_.expect_shows_model();
-    restore_driver_window(saved, 3, 4);
+    window(1, 1, 80, 25);
+    puttext(9, 4, 72, 22, saved);
+    gotoxy(3, 4);
     update();
     term_.expect_shows_model();
     EXPECT_EQ(term_.x, 3);
@@ -550,6 +496,43 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughTheDriverSequence) {
     console_leave();
     console_leave();
     update();
+    EXPECT_EQ(term_.left, 1);
+    EXPECT_FALSE(term_.alternate);
+    EXPECT_EQ(term_.control_bytes, 0);
+}
+
+// A whole run of ku_main on the terminal display: during the end wait and
+// after the restore the terminal shows the model, and the run leaves the
+// alternate screen once.
+TEST_F(TerminalDisplay, ShowsTheModelThroughAWholeRun) {
+    kutest::ScratchDir dir;
+    std::vector<std::string> args = {"ku", "a", "ARC"};
+    for (int i = 0; i < 30; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "F%02d.TXT", i);
+        kutest::write_file(dir / name, std::string(static_cast<size_t>(100 + 50 * i), static_cast<char>('a' + i % 26)));
+        args.push_back(name);
+    }
+    fcntl(pipe_.w, F_SETPIPE_SZ, 1 << 20);  // the whole run's output fits in the pipe
+    gotoxy(3, 4);
+    console_force_terminal(pipe_.w, true);
+    waiting = this;
+    waited = false;
+    console_set_delay_hook(check_at_wait);
+    int status;
+    {
+        StderrCapture cap;
+        kutest::WorkingFolder in(dir.path());
+        status = kutest::run_ku_main(args);
+    }
+    console_set_delay_hook(nullptr);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(waited);
+    update();
+    term_.expect_shows_model();
+    EXPECT_EQ(term_.x, 3);
+    EXPECT_EQ(term_.y, 4);
+    EXPECT_EQ(term_.entered, 1);
     EXPECT_EQ(term_.left, 1);
     EXPECT_FALSE(term_.alternate);
     EXPECT_EQ(term_.control_bytes, 0);
@@ -720,11 +703,13 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
         {"end of input after an answer", "AB\x04", 230, "AB", "AB", true},
     };
     console_force_terminal(pipe_.w, false);
-    uint8_t saved[4096];
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         console_reset();
-        draw_driver_window(saved);
+        window(10, 5, 70, 20);
+        textcolor(15);
+        textbackground(5);
+        clrscr();
         cprintf("Can't open X\r\nNew filename: ");
         const int x0 = wherex(), y0 = wherey();
         TypedInput in;

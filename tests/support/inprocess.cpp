@@ -1,15 +1,24 @@
-// inprocess.cpp: working in a folder, whole streams and extracted files for the
-// tests that call the platform layer directly.
+// inprocess.cpp: working in a folder, whole streams, extracted files and runs of
+// ku_main for the tests that call the program's code directly.
 #include "inprocess.h"
 
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 #include "files.h"
+#include "ku.h"
 
 namespace kutest {
+
+namespace {
+
+struct FatalEnd {};
+[[noreturn]] void throw_fatal_end(int) { throw FatalEnd{}; }
+
+}  // namespace
 
 WorkingFolder::WorkingFolder(const std::string& path) {
     char buf[4096];
@@ -42,6 +51,23 @@ bool put_and_commit(FILE* f, const std::string& s) {
 void next_tick() {
     timespec t{0, 20 * 1000 * 1000};
     nanosleep(&t, nullptr);
+}
+
+int run_ku_main(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    error_exit = throw_fatal_end;
+    int status = -1;
+    try {
+        status = ku_main(static_cast<int>(args.size()), argv.data());
+    } catch (const FatalEnd&) {
+        if (arcfile != nullptr) fclose(arcfile);
+        arcfile = nullptr;
+        exitfunc();
+    }
+    error_exit = exit;
+    return status;
 }
 
 }  // namespace kutest

@@ -1,9 +1,10 @@
-// inprocess.h: helpers for the tests that call the platform layer in their own
-// process: working in a folder, streams read whole, extracted files written.
+// inprocess.h: helpers for the tests that call the program's code in their own
+// process: working in a folder, streams read whole, extracted files written, runs of ku_main.
 #pragma once
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kutest {
 
@@ -29,5 +30,10 @@ bool put_and_commit(FILE* f, const std::string& s);
 // Lets the clock move on, so that a folder changed next (as by another process)
 // shows a change time of its own even where time stamps are coarse.
 void next_tick();
+
+// Runs ku_main in this process with args (the program's name first) and gives
+// its status; a fatal end gives -1 instead of ending the test program, with
+// the archive closed and an unfinished temporary archive discarded.
+int run_ku_main(std::vector<std::string> args);
 
 }  // namespace kutest
