@@ -2,9 +2,11 @@
 // window, walks the archive's members for each command and completes the rewrite.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -43,14 +45,52 @@ bool exit_registered;
 // emptied (failed or left out), and they match no member at all.
 bool empty_args_match_nothing;
 
-// For every command but a: which name arguments matched at least one member.
-// A name that matched none makes the run end with status 1, as a request that
-// was not met (the console shows the count line only, as it always did).
-std::vector<char> arg_matched;
+bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
+
+// The name arguments of one member walk. For every command but a it records
+// which of them matched at least one member: a name that matched none makes
+// the run end with status 1, as a request that was not met (the console shows
+// the count line only, as it always did). The plain names (no '*' or '?') are
+// kept sorted, so that each member is looked up among thousands of names
+// instead of being compared with every one; patterns are tried one by one.
+struct NameArgs {
+    char** argv = nullptr;  // the walk's arguments; search of other ones compares each
+    bool track = false;
+    std::vector<char> matched;                            // by argument index
+    std::vector<std::pair<std::string_view, int>> plain;  // name, argument index
+    std::vector<int> patterns;                            // argument indices
+
+    void start(int argc, char** args, bool track_matches) {
+        argv = args;
+        track = track_matches;
+        matched.assign(static_cast<size_t>(argc), 0);
+        plain.clear();
+        patterns.clear();
+        for (int i = 3; i < argc; i++) {
+            if (empty_args_match_nothing && args[i][0] == 0) continue;
+            if (has_wildcard(args[i]))
+                patterns.push_back(i);
+            else
+                plain.emplace_back(args[i], i);
+        }
+        std::sort(plain.begin(), plain.end());
+    }
+    // True when some tracked name argument matched no member.
+    bool any_unmatched() const {
+        if (!track) return false;
+        for (size_t i = 3; i < matched.size(); i++)
+            if (!matched[i]) return true;
+        return false;
+    }
+    void mark(int i) {
+        if (track) matched[static_cast<size_t>(i)] = 1;
+    }
+    void clear() { *this = NameArgs(); }
+};
+NameArgs name_args;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
 
 void draw_window() {
     gettext(9, 4, 72, 22, scrbuf);
@@ -215,7 +255,7 @@ int ku_main(int argc, char** argv) {
         if (count == 0 || arcfile == nullptr) done = 1;
     }
 
-    if (cmd != 'A') arg_matched.assign(static_cast<size_t>(argc), 0);
+    name_args.start(argc, argv, cmd != 'A');
     while (!done && read_header()) {
         const int found = search(argc, argv);
         switch (cmd) {
@@ -262,11 +302,8 @@ int ku_main(int argc, char** argv) {
     }
 
     if (temp_pending && count != 0) complete_rewrite(arcfilename);
-    if (cmd != 'A') {
-        for (size_t i = 3; i < arg_matched.size(); i++)
-            if (!arg_matched[i]) run_status = 1;
-    }
-    arg_matched.clear();
+    if (name_args.any_unmatched()) run_status = 1;
+    name_args.clear();
 
     cprintf("  %d files\n", count);
 
@@ -291,12 +328,24 @@ int search(int argc, char** argv) {
     if (argc == 3) return 1;
     const char* name = reinterpret_cast<const char*>(header + 20);
     int found = 0;
+    if (argv == name_args.argv) {
+        auto first = std::lower_bound(name_args.plain.begin(), name_args.plain.end(),
+                                      std::pair<std::string_view, int>(name, 0));
+        for (auto it = first; it != name_args.plain.end() && it->first == name; ++it) {
+            found = 1;
+            name_args.mark(it->second);
+        }
+        for (int i : name_args.patterns) {
+            if (match(name, argv[i])) {
+                found = 1;
+                name_args.mark(i);
+            }
+        }
+        return found;
+    }
     for (int i = 3; i < argc; i++) {
         if (empty_args_match_nothing && argv[i][0] == 0) continue;
-        if (match(name, argv[i])) {
-            found = 1;
-            if (static_cast<size_t>(i) < arg_matched.size()) arg_matched[static_cast<size_t>(i)] = 1;
-        }
+        if (match(name, argv[i])) found = 1;
     }
     return found;
 }
