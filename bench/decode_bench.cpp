@@ -1,8 +1,10 @@
 // decode_bench.cpp: speed of decoding one compressed member into the 8192-byte
-// ring, from text-like bytes and a 4-letter alphabet compressed by ku itself.
+// ring, from text-like bytes and a 4-letter alphabet compressed by ku itself,
+// and from a file named by KU_BENCH_FILE when it is set.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "inputs.h"
@@ -36,8 +38,7 @@ std::string compress(const std::string& input) {
     return data;
 }
 
-void BM_Decode(benchmark::State& state) {
-    const std::string input = make_input(static_cast<int>(state.range(0)), 1 << 22);
+void decode_all(benchmark::State& state, const std::string& input) {
     const std::string packed = compress(input);
     FILE* arc = tmpfile();
     fwrite(packed.data(), 1, packed.size(), arc);
@@ -59,6 +60,24 @@ void BM_Decode(benchmark::State& state) {
     fclose(arc);
 }
 
+void BM_Decode(benchmark::State& state) { decode_all(state, make_input(static_cast<int>(state.range(0)), 1 << 22)); }
+
+// The bytes of the file named by KU_BENCH_FILE.
+void BM_DecodeFile(benchmark::State& state) {
+    const char* name = getenv("KU_BENCH_FILE");
+    FILE* f = name ? fopen(name, "rb") : nullptr;
+    if (!f) {
+        state.SkipWithError("KU_BENCH_FILE names no readable file");
+        return;
+    }
+    std::string input;
+    char chunk[65536];
+    for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) input.append(chunk, n);
+    fclose(f);
+    decode_all(state, input);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFile)->Unit(benchmark::kMillisecond);

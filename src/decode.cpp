@@ -13,56 +13,49 @@ constexpr uint16_t RING_MASK = WINDOW_SIZE - 1;
 int16_t j;   // bytes of the current match still to copy; 0: none pending
 uint16_t i;  // ring index of the next byte to copy; set by every match before use
 
-// Copies n bytes from ring index from (wrapping at 8192) to ring index to and
-// on, with the result of copying them one at a time: where the source is
-// closer than the length, the bytes just written repeat. to + n is at most 8192.
-void copy_match(uint8_t* ring, unsigned to, unsigned from, unsigned n) {
-    while (n != 0) {
-        const unsigned k = n < WINDOW_SIZE - from ? n : WINDOW_SIZE - from;  // up to the ring's top
-        uint8_t* d = ring + to;
-        const uint8_t* s = ring + from;
-        if (from >= to) {
-            // The source lies ahead (bytes of the previous call): every byte
-            // is read before this copy reaches it.
-            memmove(d, s, k);
-        } else if (to - from >= 8 && to + k + 8 <= WINDOW_SIZE) {
-            // Eight bytes a step; each step reads only bytes already final.
-            // The up to 7 bytes written past the end are put back.
-            uint64_t after;
-            memcpy(&after, d + k, 8);
-            for (unsigned t = 0; t < k; t += 8) {
-                uint64_t v;
-                memcpy(&v, s + t, 8);
-                memcpy(d + t, &v, 8);
-            }
-            memcpy(d + k, &after, 8);
-        } else if (to - from == 1) {
-            memset(d, *s, k);
-        } else {
-            for (unsigned t = 0; t < k; t++) d[t] = s[t];
+// The ring as it stood when the call began, then the call's output: a source D
+// bytes back from output index r is out[r - D], with no wrapping, since the
+// byte D back in the ring, at (r - D) & 8191, is the call's own byte when
+// r >= D and the ring's byte at index 8192 + r - D otherwise. Copies may run up
+// to 7 bytes past the call's end.
+uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 8];
+uint8_t* const out = text + WINDOW_SIZE;
+
+// Copies n bytes from s to d (s before d) as one byte at a time would: where
+// s is closer than n, the bytes just written repeat. Writes up to 7 more.
+inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
+    const size_t dist = static_cast<size_t>(d - s);
+    if (dist >= 8) {
+        // Eight bytes a step; each step reads only bytes already final.
+        for (unsigned t = 0; t < n; t += 8) {
+            uint64_t v;
+            memcpy(&v, s + t, 8);
+            memcpy(d + t, &v, 8);
         }
-        to += k;
-        from = (from + k) & RING_MASK;
-        n -= k;
+    } else if (dist == 1) {
+        const uint64_t v = 0x0101010101010101ull * *s;
+        for (unsigned t = 0; t < n; t += 8) memcpy(d + t, &v, 8);
+    } else {
+        for (unsigned t = 0; t < n; t++) d[t] = s[t];
     }
 }
 
-// A match of length len whose source is ring index from, at output index r of
-// a call that ends at count: copies what fits and leaves the rest in j and i.
-// Returns the new output index.
-inline uint16_t start_match(uint8_t* ring, uint16_t r, uint16_t count, unsigned len, unsigned from) {
-    const unsigned room = static_cast<unsigned>(count - r);
+// A match of length len from out index from (which may be negative, into the
+// ring's part), at output index r of a call that ends at count: copies what
+// fits and leaves the rest in j and i. Returns the new output index.
+inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) {
+    const unsigned room = count - r;
     const unsigned n = len < room ? len : room;
-    copy_match(ring, r, from, n);
+    copy_match(out + r, out + from, n);
     j = static_cast<int16_t>(len - n);
-    i = static_cast<uint16_t>((from + n) & RING_MASK);
-    return static_cast<uint16_t>(r + n);
+    i = static_cast<uint16_t>((static_cast<unsigned>(from) + n) & RING_MASK);
+    return r + n;
 }
 
 // Symbols while the block lasts and the input holds 16 bytes or more at each
 // step, with the bit reader's state in locals: a refill gives 56 bits, and a
 // symbol takes at most 16 + 16 + 12. Returns the output index reached.
-uint16_t decode_fast(uint8_t* ring, uint16_t r, uint16_t count) {
+unsigned decode_fast(unsigned r, unsigned count) {
     BitReader& b = bitreader;
     BlockReader& h = blockreader;
     uint64_t window = b.window;
@@ -83,7 +76,7 @@ uint16_t decode_fast(uint8_t* ring, uint16_t r, uint16_t count) {
         window <<= len;
         bits -= static_cast<int>(len);
         if (c <= UINT8_MAX) {
-            ring[r++] = static_cast<uint8_t>(c);
+            out[r++] = static_cast<uint8_t>(c);
             continue;
         }
         e = h.p_fast[window >> (64 - PT_TABLE_BITS)];
@@ -101,7 +94,7 @@ uint16_t decode_fast(uint8_t* ring, uint16_t r, uint16_t count) {
             window <<= extra;
             bits -= static_cast<int>(extra);
         }
-        r = start_match(ring, r, count, c - (UINT8_MAX + 1 - MATCH_MIN), (r - p - 1) & RING_MASK);
+        r = start_match(r, count, c - (UINT8_MAX + 1 - MATCH_MIN), static_cast<int>(r - p - 1));
     }
     // Back to the 16-bit view: the bytes it needs are there (16 were, at the
     // last refill, of which it took at most 7).
@@ -126,20 +119,23 @@ void decode_start() {
 // of the ring by the previous call. A match cut by count finishes next call.
 void decode(uint16_t count, uint8_t* ring) {
     if (count == 0) return;
-    uint16_t r = 0;
-    if (j > 0) r = start_match(ring, r, count, static_cast<unsigned>(j), i);
+    memcpy(text, ring, WINDOW_SIZE);
+    unsigned r = 0;
+    // The rest of a cut match: ring index i is out index i - 8192.
+    if (j > 0) r = start_match(r, count, static_cast<unsigned>(j), static_cast<int>(i) - WINDOW_SIZE);
     while (r < count) {
         if (bitreader.end - bitreader.next < 16) bitreader.top_up();
-        r = decode_fast(ring, r, count);
-        if (r == count) return;
+        r = decode_fast(r, count);
+        if (r == count) break;
         // A block header, or the last bytes of the input: one symbol the
         // exact way, through fillbuf.
         const uint16_t c = decode_c();
         if (c <= UINT8_MAX) {
-            ring[r++] = static_cast<uint8_t>(c);
+            out[r++] = static_cast<uint8_t>(c);
         } else {
             const unsigned len = c - (UINT8_MAX + 1 - MATCH_MIN);
-            r = start_match(ring, r, count, len, (r - decode_p() - 1) & RING_MASK);
+            r = start_match(r, count, len, static_cast<int>(r) - decode_p() - 1);
         }
     }
+    memcpy(ring, out, count);
 }

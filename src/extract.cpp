@@ -84,6 +84,10 @@ void extract(int to_file) {
 
     crc = 0;
     const bool stored = method == '0';
+    // Each piece goes to the file in one write, within its own fwrite_crc as
+    // with the stream's buffer (whose pieces of its block size cost a system
+    // call each); nothing is left unwritten at any point.
+    if (to_file) setvbuf(outfile, nullptr, _IONBF, 0);
     if (!stored) decode_start();
     while (origsize != 0) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);

@@ -1,5 +1,5 @@
-// io.cpp: the fatal-error exit, the CRC-16 of member data, and the bit writer
-// into the archive stream with its byte accounting (the reader is bitread.cpp).
+// io.cpp: the fatal-error exit, the CRC-keeping block reads and writes, and the
+// bit writer into the archive stream with its byte accounting.
 #include <cstdarg>
 #include <cstdlib>
 
@@ -7,11 +7,6 @@
 #include "ku.h"
 
 namespace {
-
-uint16_t crctable[256];
-// crcslice[k][b]: the CRC of byte b followed by k zero bytes, so that eight
-// bytes are folded in at once with the same result as eight single steps.
-uint16_t crcslice[8][256];
 
 // Bit writer: the byte being assembled.
 uint16_t subbitbuf;
@@ -49,34 +44,6 @@ void error(const char* fmt, ...) {
     err_fatal(text, length);
     error_exit(1);
     exit(1);
-}
-
-void make_crctable() {
-    for (unsigned i = 0; i < 256; i++) {
-        uint16_t r = static_cast<uint16_t>(i);
-        for (int k = 0; k < 8; k++) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
-        crctable[i] = r;
-    }
-    for (unsigned i = 0; i < 256; i++) {
-        crcslice[0][i] = crctable[i];
-        for (int k = 1; k < 8; k++) {
-            uint16_t prev = crcslice[k - 1][i];
-            crcslice[k][i] = static_cast<uint16_t>(crctable[prev & 0xFF] ^ (prev >> 8));
-        }
-    }
-}
-
-void update_crc(const uint8_t* p, uint32_t n) {
-    uint16_t c = crc;
-    uint32_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        unsigned x = c ^ (p[k] | (p[k + 1] << 8));
-        c = static_cast<uint16_t>(crcslice[7][x & 0xFF] ^ crcslice[6][x >> 8] ^ crcslice[5][p[k + 2]] ^
-                                  crcslice[4][p[k + 3]] ^ crcslice[3][p[k + 4]] ^ crcslice[2][p[k + 5]] ^
-                                  crcslice[1][p[k + 6]] ^ crcslice[0][p[k + 7]]);
-    }
-    for (; k < n; k++) c = static_cast<uint16_t>(crctable[(c ^ p[k]) & 0xFF] ^ (c >> 8));
-    crc = c;
 }
 
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f) {

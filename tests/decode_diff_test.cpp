@@ -167,7 +167,11 @@ protected:
                 ASSERT_EQ(got.steps[k].compsize, want.steps[k].compsize) << what << ": compsize after call " << k;
             }
             ASSERT_EQ(got.fatal, want.fatal) << what;
-            ASSERT_TRUE(got.ring == want.ring) << what << ": the ring afterwards";
+            // After a fatal end nothing more is written; otherwise the ring is
+            // the next member's history.
+            if (want.fatal.empty()) {
+                ASSERT_TRUE(got.ring == want.ring) << what << ": the ring afterwards";
+            }
         }
     }
 

@@ -81,7 +81,11 @@ uint16_t crc_bitwise(uint16_t c, const std::string& s) {
 
 TEST_F(Io, CrcOfAnyLengthAndStartMatchesTheBitwiseDefinition) {
     std::mt19937 rng(11);
-    for (int length = 0; length < 70; length++) {
+    std::vector<int> lengths;
+    for (int length = 0; length < 70; length++) lengths.push_back(length);
+    // Long blocks take another way through: their edges and odd sizes.
+    for (int length : {255, 256, 257, 271, 319, 320, 321, 335, 1000, 4097, 8191, 8192, 8448}) lengths.push_back(length);
+    for (int length : lengths) {
         std::string data(static_cast<size_t>(length), '\0');
         for (char& ch : data) ch = static_cast<char>(rng());
         uint16_t start = static_cast<uint16_t>(rng());
