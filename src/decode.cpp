@@ -17,8 +17,8 @@ uint16_t i;  // ring index of the next byte to copy; set by every match before u
 // bytes back from output index r is out[r - D], with no wrapping, since the
 // byte D back in the ring, at (r - D) & 8191, is the call's own byte when
 // r >= D and the ring's byte at index 8192 + r - D otherwise. Copies may run up
-// to 7 bytes past the call's end.
-uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 8];
+// to 15 bytes past the call's end.
+uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 16];
 uint8_t* const out = text + WINDOW_SIZE;
 
 // Copies n bytes from s to d (s before d) as one byte at a time would: where
@@ -54,7 +54,9 @@ inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) 
 
 // Symbols while the block lasts and the input holds 16 bytes or more at each
 // step, with the bit reader's state in locals: a refill gives 56 bits, and a
-// symbol takes at most 16 + 16 + 12. Returns the output index reached.
+// symbol takes at most 16 + 16 + 12, so 12 or more are left for the next
+// symbol's table index, looked up before the refill that follows. Returns the
+// output index reached.
 unsigned decode_fast(unsigned r, unsigned count) {
     BitReader& b = bitreader;
     BlockReader& h = blockreader;
@@ -64,9 +66,9 @@ unsigned decode_fast(unsigned r, unsigned count) {
     const uint8_t* const end = b.end;
     uint16_t blocksize = h.blocksize;
     while (r < count && blocksize != 0 && end - next >= 16) {
+        unsigned e = h.c_fast[window >> (64 - C_TABLE_BITS)];
         refill_word(window, bits, next);
         blocksize--;
-        unsigned e = h.c_fast[window >> (64 - C_TABLE_BITS)];
         unsigned c = e & FAST_SYMBOL_MASK;
         unsigned len = e >> FAST_LEN_SHIFT;
         if (c >= C_SYMBOLS) {
@@ -94,7 +96,21 @@ unsigned decode_fast(unsigned r, unsigned count) {
             window <<= extra;
             bits -= static_cast<int>(extra);
         }
-        r = start_match(r, count, c - (UINT8_MAX + 1 - MATCH_MIN), static_cast<int>(r - p - 1));
+        const unsigned length = c - (UINT8_MAX + 1 - MATCH_MIN);
+        const unsigned dist = p + 1;
+        uint8_t* d = out + r;
+        const uint8_t* src = d - dist;
+        if (length <= 16 && dist >= 8 && length <= count - r) {
+            // The short match, most often: two steps of eight bytes.
+            uint64_t v;
+            memcpy(&v, src, 8);
+            memcpy(d, &v, 8);
+            memcpy(&v, src + 8, 8);
+            memcpy(d + 8, &v, 8);
+            r += length;
+        } else {
+            r = start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
+        }
     }
     // Back to the 16-bit view: the bytes it needs are there (16 were, at the
     // last refill, of which it took at most 7).
