@@ -18,6 +18,36 @@ void to_member_end(off_t member_end) {
     if (fseeko(arcfile, member_end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
 }
 
+// Pieces of the member on their way to outfile, written several at a time in
+// one write. The console shows what writing each piece at once would: its mark
+// comes when its bytes are written, a short write ends the run after the marks
+// of the whole pieces written before it, and a fatal end while pieces are held
+// writes them first (before_fatal), so that a failing write still comes first.
+struct Pending {
+    static constexpr unsigned PIECES = 8;
+    uint8_t bytes[PIECES * BUFFER_SIZE];
+    uint32_t size;
+    unsigned marks;  // pieces held whose mark is owed (x)
+};
+Pending pending;
+
+void show_marks(unsigned n) {
+    for (; n != 0; n--) cprintf(".");
+}
+
+void write_pending() {
+    const size_t m = pending.size ? fwrite(pending.bytes, 1, pending.size, outfile) : 0;
+    if (m < pending.size) {
+        before_fatal = nullptr;
+        if (pending.marks) show_marks(static_cast<unsigned>(m / BUFFER_SIZE));
+        error("Unable to write");
+    }
+    update_crc(pending.bytes, pending.size);
+    show_marks(pending.marks);
+    pending.size = 0;
+    pending.marks = 0;
+}
+
 }  // namespace
 
 void extract(int to_file) {
@@ -84,11 +114,12 @@ void extract(int to_file) {
 
     crc = 0;
     const bool stored = method == '0';
-    // Each piece goes to the file in one write, within its own fwrite_crc as
-    // with the stream's buffer (whose pieces of its block size cost a system
-    // call each); nothing is left unwritten at any point.
+    // The pieces go to a file in one write each time, straight from pending.
     if (to_file) setvbuf(outfile, nullptr, _IONBF, 0);
     if (!stored) decode_start();
+    pending.size = 0;
+    pending.marks = 0;
+    before_fatal = write_pending;
     while (origsize != 0) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
         if (!stored) {
@@ -98,10 +129,14 @@ void extract(int to_file) {
             if (n > compsize || fread(buffer, 1, n, arcfile) != n) error("Can't read");
             compsize -= n;
         }
-        fwrite_crc(buffer, static_cast<int16_t>(n), outfile);
-        if (to_file) cprintf(".");
+        memcpy(pending.bytes + pending.size, buffer, n);
+        pending.size += n;
+        if (to_file) pending.marks++;
+        if (pending.size == sizeof pending.bytes) write_pending();
         origsize -= n;
     }
+    write_pending();
+    before_fatal = nullptr;
 
     // Buffered bytes that cannot be written are a short write like any other.
     if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");

@@ -31,8 +31,14 @@ inline void emit(uint16_t byte) {
 }  // namespace
 
 void (*error_exit)(int status) = exit;
+void (*before_fatal)();
 
 void error(const char* fmt, ...) {
+    if (before_fatal) {
+        void (*first)() = before_fatal;
+        before_fatal = nullptr;
+        first();
+    }
     char text[1024];
     text[0] = '\n';
     va_list args;

@@ -67,6 +67,10 @@ extern int run_status;
 // Where error ends the run: exit(status) unless a harness (a fuzz target) has
 // put its own handler here; that handler must not return.
 extern void (*error_exit)(int status);
+// Run once by error before its message, when set (and cleared first): the
+// extractor writes the pieces it holds, so that the run ends as it would have
+// had each piece been written at once.
+extern void (*before_fatal)();
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f);
