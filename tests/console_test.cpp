@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ansiscreen.h"
+#include "clock.h"
 #include "console.h"
 #include "display.h"
 #include "files.h"
@@ -78,111 +79,17 @@ private:
     int saved_;
 };
 
-// A small terminal that understands what the terminal display sends: cursor
-// positions, colours, clearing, the alternate screen, UTF-8 for bytes from 0xA0.
-class Terminal {
-public:
-    Cell cells[SCREEN_ROWS][SCREEN_COLS];
-    int x = 1, y = 1;
-    bool alternate = false;
-    int entered = 0, left = 0;
-    int control_bytes = 0;  // bytes below 0x20 other than ESC: must not come
-
-    Terminal() { clear(); }
-
-    void feed(const std::string& s) {
-        for (size_t i = 0; i < s.size(); i++) {
-            const uint8_t c = static_cast<uint8_t>(s[i]);
-            if (c == 0x1B) {
-                i = sequence(s, i);
-            } else if (c < 0x20 || c == 0x7F) {
-                control_bytes++;
-            } else if (c >= 0xC0 && i + 1 < s.size()) {
-                glyph(static_cast<uint8_t>(((c & 0x1F) << 6) | (static_cast<uint8_t>(s[++i]) & 0x3F)));
-            } else {
-                glyph(c);
-            }
+// The terminal display's picture equals the console model.
+void expect_shows_model(const kutest::AnsiScreen& t) {
+    for (int row = 1; row <= SCREEN_ROWS; row++)
+        for (int col = 1; col <= SCREEN_COLS; col++) {
+            const Cell m = console_cell(col, row);
+            const kutest::TermCell c = t.at(col, row);
+            ASSERT_TRUE(kutest::looks_like(m, c)) << "cell " << col << "," << row << ": model " << int(m.ch) << "/"
+                                                  << int(m.attr) << " terminal " << int(c.ch) << "/" << c.fg << "/"
+                                                  << c.bg;
         }
-    }
-
-    // The terminal's picture equals the console model.
-    void expect_shows_model() const {
-        for (int row = 1; row <= SCREEN_ROWS; row++)
-            for (int col = 1; col <= SCREEN_COLS; col++) {
-                Cell m = console_cell(col, row);
-                if (m.ch == 0) m.ch = ' ';
-                if (m.ch < 0x20 || (m.ch >= 0x7F && m.ch <= 0x9F)) m.ch = '?';  // shown, never sent
-                const Cell t = cells[row - 1][col - 1];
-                const bool same = m.ch == t.ch && (m.ch == ' ' ? (m.attr >> 4) == (t.attr >> 4) : m.attr == t.attr);
-                ASSERT_TRUE(same) << "cell " << col << "," << row << ": model " << int(m.ch) << "/" << int(m.attr)
-                                  << " terminal " << int(t.ch) << "/" << int(t.attr);
-            }
-    }
-
-private:
-    uint8_t attr_ = 0x07;
-
-    void clear() {
-        for (auto& row : cells)
-            for (Cell& c : row) c = Cell{' ', 0x07};
-    }
-
-    void glyph(uint8_t c) {
-        if (x > SCREEN_COLS) {  // the wrap a terminal makes only when the next glyph comes
-            x = 1;
-            y++;
-        }
-        if (y >= 1 && y <= SCREEN_ROWS) cells[y - 1][x - 1] = Cell{c, attr_};
-        x++;
-    }
-
-    static int dos_colour(int ansi) {
-        static const int map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-        return map[ansi];
-    }
-
-    size_t sequence(const std::string& s, size_t i) {
-        if (i + 1 >= s.size() || s[i + 1] != '[') {
-            control_bytes++;
-            return i;
-        }
-        size_t j = i + 2;
-        std::string params;
-        while (j < s.size() && (isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';' || s[j] == '?')) params += s[j++];
-        const char final = j < s.size() ? s[j] : 0;
-        std::vector<int> n;
-        size_t p = params[0] == '?' ? 1 : 0;
-        while (p <= params.size()) {
-            size_t q = params.find(';', p);
-            if (q == std::string::npos) q = params.size();
-            n.push_back(q > p ? std::stoi(params.substr(p, q - p)) : 0);
-            p = q + 1;
-        }
-        if (params == "?1049" && final == 'h') {
-            alternate = true;
-            entered++;
-        } else if (params == "?1049" && final == 'l') {
-            alternate = false;
-            left++;
-        } else if (final == 'H') {
-            y = n.size() > 0 && n[0] ? n[0] : 1;
-            x = n.size() > 1 && n[1] ? n[1] : 1;
-        } else if (final == 'J') {
-            clear();
-        } else if (final == 'm') {
-            for (int v : n) {
-                if (v == 0) attr_ = 0x07;
-                if (v >= 30 && v <= 37) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | dos_colour(v - 30));
-                if (v >= 90 && v <= 97) attr_ = static_cast<uint8_t>((attr_ & 0xF0) | (8 + dos_colour(v - 90)));
-                if (v >= 40 && v <= 47) attr_ = static_cast<uint8_t>((attr_ & 0x0F) | (dos_colour(v - 40) << 4));
-                if (v >= 100 && v <= 107) attr_ = static_cast<uint8_t>((attr_ & 0x0F) | ((8 + dos_colour(v - 100)) << 4));
-            }
-        } else {
-            ADD_FAILURE() << "unexpected sequence ESC [" << params << final;
-        }
-        return j;
-    }
-};
+}
 
 bool is_start_screen() {
     for (int y = 1; y <= SCREEN_ROWS; y++)
@@ -428,7 +335,7 @@ TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
 class TerminalDisplay : public Console {
 protected:
     Pipe pipe_;
-    Terminal term_;
+    kutest::AnsiScreen term_{SCREEN_COLS, SCREEN_ROWS};
     void update() { term_.feed(drain(pipe_.r)); }
     void expect_cursor_as_model() {
         int x, y;
@@ -444,7 +351,7 @@ public:
     static void check_at_wait(unsigned) {
         waited = true;
         waiting->update();
-        waiting->term_.expect_shows_model();
+        expect_shows_model(waiting->term_);
         waiting->expect_cursor_as_model();
     }
 };
@@ -462,7 +369,7 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     update();
     EXPECT_EQ(term_.entered, 1);
     EXPECT_TRUE(term_.alternate);
-    term_.expect_shows_model();
+    expect_shows_model(term_);
 
     uint8_t saved[2 * 64 * 19];
     gettext(9, 4, 72, 22, saved);
@@ -471,25 +378,25 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     textbackground(5);
     clrscr();
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     for (int i = 0; i < 30; i++) {
         cprintf("Adding F%02d.TXT ", i);
         err_write("..", 2);
         cprintf(" %d.%d%%\r\n", i, 5);
         update();
-        term_.expect_shows_model();
+        expect_shows_model(term_);
         expect_cursor_as_model();
     }
     textcolor(14);
     textbackground(3);
     cprintf("\xe9t\xe9\x01\x1b");  // the model's bytes, never a control byte out
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     window(1, 1, 80, 25);
     puttext(9, 4, 72, 22, saved);
     gotoxy(3, 4);
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     EXPECT_EQ(term_.x, 3);
     EXPECT_EQ(term_.y, 4);
 
@@ -529,7 +436,7 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughAWholeRun) {
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(waited);
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     EXPECT_EQ(term_.x, 3);
     EXPECT_EQ(term_.y, 4);
     EXPECT_EQ(term_.entered, 1);
@@ -586,7 +493,7 @@ TEST_F(TerminalDisplay, ErrorTextGoesThroughTheModelAsATeletype) {
     EXPECT_EQ(wherex(), 1);
     EXPECT_EQ(wherey(), 25);
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     console_leave();
 }
 
@@ -663,8 +570,7 @@ public:
         if (typer_.joinable()) typer_.join();
         typer_ = std::thread([this, keys] {
             for (int k = 0; k < 2000 && !echo_off(); k++) {
-                timespec t{0, 5000000};
-                nanosleep(&t, nullptr);
+                kutest::pause_ms(5);
             }
             if (write(master_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
         });
@@ -729,7 +635,7 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
         EXPECT_EQ(wherex(), c.new_line ? 1 : x0 + static_cast<int>(c.answer.size()));
         EXPECT_EQ(wherey(), c.new_line ? y0 + 1 : y0);
         update();
-        term_.expect_shows_model();
+        expect_shows_model(term_);
     }
     console_leave();
 }
@@ -750,16 +656,15 @@ TEST_F(TerminalDisplay, ErasingGoesBackOverTheWrap) {
     // Before the line end (seen on the terminal, while the model is the
     // reader's): ABCDE fill the second row, F and G stood on the third, and
     // three erases went back over the wrap to E's cell.
-    for (int k = 0; k < 2000 && term_.cells[5][13].ch != 'X'; k++) {
-        timespec t{0, 5000000};
-        nanosleep(&t, nullptr);
+    for (int k = 0; k < 2000 && term_.at(14, 6).ch != 'X'; k++) {
+        kutest::pause_ms(5);
         update();
     }
-    EXPECT_EQ(term_.cells[5][9].ch, 'A');
-    EXPECT_EQ(term_.cells[5][12].ch, 'D');
-    EXPECT_EQ(term_.cells[5][13].ch, 'X');
-    EXPECT_EQ(term_.cells[6][9].ch, ' ');
-    EXPECT_EQ(term_.cells[6][10].ch, ' ');
+    EXPECT_EQ(term_.at(10, 6).ch, 'A');
+    EXPECT_EQ(term_.at(13, 6).ch, 'D');
+    EXPECT_EQ(term_.at(14, 6).ch, 'X');
+    EXPECT_EQ(term_.at(10, 7).ch, ' ');
+    EXPECT_EQ(term_.at(11, 7).ch, ' ');
     EXPECT_EQ(term_.x, 10);
     EXPECT_EQ(term_.y, 7);
     in.type_when_raw("\r");
@@ -767,7 +672,7 @@ TEST_F(TerminalDisplay, ErasingGoesBackOverTheWrap) {
     EXPECT_EQ(got, 5);
     EXPECT_STREQ(s, "ABCDX");
     update();
-    term_.expect_shows_model();
+    expect_shows_model(term_);
     console_leave();
 }
 
@@ -786,8 +691,7 @@ TEST_F(TerminalDisplay, SignalAtThePromptGivesTheTerminalBack) {
         _exit(0);  // not reached: nothing is typed
     }
     for (int k = 0; k < 2000 && !in.echo_off(); k++) {
-        timespec t{0, 5000000};
-        nanosleep(&t, nullptr);
+        kutest::pause_ms(5);
     }
     EXPECT_TRUE(in.echo_off());
     kill(pid, SIGTERM);

@@ -6,29 +6,26 @@
 #include <string>
 #include <vector>
 
+#include "inprocess.h"
 #include "ku.h"
+#include "members.h"
 #include "streamwriter.h"
 #include "testutil.h"
 
 namespace {
 
-using kutest::Block;
+using kutest::BlockPlan;
 using kutest::lit;
 using kutest::match;
-using kutest::Token;
+using kutest::Symbol;
 
-std::vector<Token> literals(size_t n, uint32_t seed) {
-    std::vector<Token> t;
+std::vector<Symbol> literals(size_t n, uint32_t seed) {
+    std::vector<Symbol> t;
     for (size_t k = 0; k < n; k++) {
         seed = seed * 1103515245u + 12345u;
         t.push_back(lit(static_cast<uint8_t>(seed >> 16)));
     }
     return t;
-}
-
-std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 // A member of several blocks that uses every form of the block format:
@@ -41,38 +38,38 @@ std::vector<Token> operator+(std::vector<Token> a, const std::vector<Token>& b) 
 //     the single-form t list;
 //  3. a c code of lengths 1 to 16 (codes longer than the c table);
 //  4. only the literals 0 and 1: the t code is the single symbol 3.
-std::vector<Block> many_block_member() {
+std::vector<BlockPlan> many_block_member() {
     const uint8_t set[] = {1, 3, 7, 27, 46, 66, 87, 200, 255};
-    std::vector<Token> first;
+    std::vector<Symbol> first;
     uint32_t seed = 9;
     for (int k = 0; k < 8200; k++) {
         seed = seed * 1103515245u + 12345u;
         first.push_back(lit(set[(seed >> 16) % 9]));
     }
-    first = first + std::vector<Token>{match(256, 8192), match(30, 300), match(20, 7)};
+    first = first + std::vector<Symbol>{match(256, 8192), match(30, 300), match(20, 7)};
     // Output is now 8506 bytes: position 8506 is ring index 314 of piece two.
-    first = first + std::vector<Token>{match(10, 320), match(200, 1), match(256, 8000)};
-    first = first + std::vector<Token>(28, match(256, 2));  // up to and past 16384
+    first = first + std::vector<Symbol>{match(10, 320), match(200, 1), match(256, 8000)};
+    first = first + std::vector<Symbol>(28, match(256, 2));  // up to and past 16384
     first.push_back(lit(46));
 
-    std::vector<Token> second(40, match(256, 8192));
+    std::vector<Symbol> second(40, match(256, 8192));
 
     std::vector<uint8_t> ladder(C_SYMBOLS, 0);
     const int syms[] = {'e', 't', 'a', 'o', 'i', 'n', 's', 'h', 'r', 'd', 'l', 'u', 300, 400, 256, 509, 0};
-    std::vector<Token> third;
+    std::vector<Symbol> third;
     for (int k = 0; k < 17; k++) ladder[static_cast<size_t>(syms[k])] = static_cast<uint8_t>(k < 16 ? k + 1 : 16);
     for (int rep = 0; rep < 3; rep++)
         for (int k = 0; k < 17; k++)
-            third.push_back(syms[k] > 255 ? Token{static_cast<uint16_t>(syms[k]), static_cast<uint16_t>(k * 97 + rep)}
+            third.push_back(syms[k] > 255 ? Symbol{syms[k], k * 97 + rep}
                                           : lit(static_cast<uint8_t>(syms[k])));
 
-    std::vector<Token> fourth = {lit(0), lit(1), lit(1), lit(0), lit(1)};
-    return {Block{first, {}, {}, {}}, Block{second, {}, {}, {}}, Block{third, ladder, {}, {}},
-            Block{fourth, {}, {}, {}}};
+    std::vector<Symbol> fourth = {lit(0), lit(1), lit(1), lit(0), lit(1)};
+    return {BlockPlan{first, {}, {}, {}}, BlockPlan{second, {}, {}, {}}, BlockPlan{third, ladder, {}, {}},
+            BlockPlan{fourth, {}, {}, {}}};
 }
 
 TEST(Decode, OneLiteralStreamIsSevenBytes) {
-    std::string stream = kutest::make_stream({Block{{lit(0x41)}, {}, {}, {}}});
+    std::string stream = kutest::make_stream({BlockPlan{{lit(0x41)}, {}, {}, {}}});
     EXPECT_EQ(stream, std::string("\x00\x01\x00\x00\x04\x10\x00", 7));
     long at = 0;
     EXPECT_EQ(kutest::decode_member(stream, 1, BUFFER_SIZE, &at), "A");
@@ -83,18 +80,18 @@ TEST(Decode, OneLiteralStreamIsSevenBytes) {
 TEST(Decode, MatchesAcrossCallsAndAroundTheRing) {
     const struct {
         const char* what;
-        std::vector<Token> tokens;
+        std::vector<Symbol> tokens;
     } cases[] = {
         {"a literal and 256 at distance 1 give 257 of it", {lit('x'), match(256, 1)}},
-        {"a match cut by the end of the first call", literals(8100, 1) + std::vector<Token>{match(256, 50), lit('z')}},
-        {"a match ending exactly at the end of the call", literals(7936, 2) + std::vector<Token>{match(256, 4000), lit('z')}},
-        {"second call reaches back into the first", literals(8192, 3) + std::vector<Token>{match(5, 100), match(4, 8192)}},
-        {"the source runs past index 8191 to 0", literals(8195, 4) + std::vector<Token>{match(10, 5), match(50, 8190)}},
-        {"a size that is not a multiple of 8192", literals(9000, 5) + std::vector<Token>(40, match(256, 8192))},
+        {"a match cut by the end of the first call", literals(8100, 1) + std::vector<Symbol>{match(256, 50), lit('z')}},
+        {"a match ending exactly at the end of the call", literals(7936, 2) + std::vector<Symbol>{match(256, 4000), lit('z')}},
+        {"second call reaches back into the first", literals(8192, 3) + std::vector<Symbol>{match(5, 100), match(4, 8192)}},
+        {"the source runs past index 8191 to 0", literals(8195, 4) + std::vector<Symbol>{match(10, 5), match(50, 8190)}},
+        {"a size that is not a multiple of 8192", literals(9000, 5) + std::vector<Symbol>(40, match(256, 8192))},
     };
     for (const auto& c : cases) {
-        std::vector<Block> blocks = {Block{c.tokens, {}, {}, {}}};
-        std::string want = kutest::expand(blocks);
+        std::vector<BlockPlan> blocks = {BlockPlan{c.tokens, {}, {}, {}}};
+        std::string want = kutest::expand(kutest::symbols_of(blocks));
         std::string got = kutest::decode_member(kutest::make_stream(blocks), static_cast<uint32_t>(want.size()));
         EXPECT_TRUE(got == want) << c.what;
     }
@@ -102,7 +99,7 @@ TEST(Decode, MatchesAcrossCallsAndAroundTheRing) {
 
 TEST(Decode, ManyBlockMemberDecodesAndLeavesTheArchiveAtItsEnd) {
     auto blocks = many_block_member();
-    std::string want = kutest::expand(blocks);
+    std::string want = kutest::expand(kutest::symbols_of(blocks));
     ASSERT_GT(want.size(), 3 * 8192u);
     std::string stream = kutest::make_stream(blocks);
     long at = 0;
@@ -114,11 +111,16 @@ TEST(Decode, ManyBlockMemberDecodesAndLeavesTheArchiveAtItsEnd) {
 
 // ---- Through the built program ----------------------------------------------
 
-std::string compressed_member(const std::string& method, const std::string& name, const std::vector<Block>& blocks,
+std::string compressed_member(const std::string& method, const std::string& name, const std::vector<BlockPlan>& blocks,
                               std::string* want) {
-    *want = kutest::expand(blocks);
-    return kutest::member_record(method, name, kutest::make_stream(blocks), static_cast<uint32_t>(want->size()),
-                                 kutest::crc_of(*want));
+    *want = kutest::expand(kutest::symbols_of(blocks));
+    kutest::Member m;
+    m.method = method;
+    m.name = name;
+    m.payload = kutest::make_stream(blocks);
+    m.origsize = static_cast<uint32_t>(want->size());
+    m.crc = kutest::crc16(*want);
+    return kutest::member_bytes(m);
 }
 
 TEST(DecodeProgram, ExtractAndPrintAManyBlockMember) {
@@ -126,7 +128,7 @@ TEST(DecodeProgram, ExtractAndPrintAManyBlockMember) {
         kutest::ScratchDir dir;
         std::string want, second;
         std::string arc = compressed_member(method, "BIG.BIN", many_block_member(), &want) +
-                          compressed_member(method, "ONE.TXT", {Block{{lit(0x41)}, {}, {}, {}}}, &second) +
+                          compressed_member(method, "ONE.TXT", {BlockPlan{{lit(0x41)}, {}, {}, {}}}, &second) +
                           std::string(1, '\0');
         kutest::write_file(dir / "T.KUH", arc);
 
@@ -149,8 +151,8 @@ TEST(DecodeProgram, ExtractAndPrintAManyBlockMember) {
 TEST(DecodeProgram, NamedMemberAfterACompressedOne) {
     kutest::ScratchDir dir;
     std::string a, b;
-    std::string arc = compressed_member("-lh5-", "A.BIN", {Block{literals(3000, 8), {}, {}, {}}}, &a) +
-                      compressed_member("-lh5-", "B.BIN", {Block{{lit('b'), match(99, 1)}, {}, {}, {}}}, &b) +
+    std::string arc = compressed_member("-lh5-", "A.BIN", {BlockPlan{literals(3000, 8), {}, {}, {}}}, &a) +
+                      compressed_member("-lh5-", "B.BIN", {BlockPlan{{lit('b'), match(99, 1)}, {}, {}, {}}}, &b) +
                       std::string(1, '\0');
     kutest::write_file(dir / "T.KUH", arc);
     auto x = kutest::run_ku({"x", "T.KUH", "B.BIN"}, dir.path());

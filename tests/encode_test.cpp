@@ -8,23 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
 #include "encode_probe.h"
 #include "huf_write_trace.h"
+#include "inprocess.h"
 #include "ku.h"
 
 namespace {
 
-using Sym = std::pair<int, int>;  // c symbol, p (0 for a literal)
+using kutest::lit;
+using kutest::match;
+using kutest::stream_of;
+using Sym = kutest::Symbol;
 
 std::vector<Sym> traced;
 void trace(uint16_t c, uint16_t p) { traced.push_back({c, p}); }
-
-FILE* file_of(const std::string& data) {
-    FILE* f = tmpfile();
-    fwrite(data.data(), 1, data.size(), f);
-    rewind(f);
-    return f;
-}
 
 struct Encoded {
     std::vector<Sym> symbols;
@@ -34,7 +32,7 @@ struct Encoded {
 // Runs encode on one member as the adding path does.
 Encoded encode_member(const std::string& data) {
     make_crctable();
-    infile = file_of(data);
+    infile = stream_of(data);
     outfile = tmpfile();
     compsize = origsize = 0;
     unpackable = 0;
@@ -51,35 +49,21 @@ Encoded encode_member(const std::string& data) {
     return e;
 }
 
-// The bytes a symbol sequence stands for; fails on a distance outside 1..8191.
-std::string expand(const std::vector<Sym>& symbols) {
-    std::string out;
-    for (auto [c, p] : symbols) {
-        if (c < 256) {
-            out.push_back(static_cast<char>(c));
-            continue;
+// The bytes a symbol sequence stands for; fails on a distance outside the
+// window the match finder keeps (1..8191).
+std::string expand_in_window(const std::vector<Sym>& symbols) {
+    for (const Sym& s : symbols) {
+        if (s.c > 255) {
+            EXPECT_LE(s.p + 1, 8191);
         }
-        size_t d = static_cast<size_t>(p) + 1;
-        EXPECT_LE(d, 8191u);
-        EXPECT_LE(d, out.size());
-        if (d > out.size()) return out;
-        for (int k = 0; k < c - 253; k++) out.push_back(out[out.size() - d]);
     }
-    return out;
+    return kutest::expand(symbols);
 }
-
-Sym L(char c) { return {static_cast<unsigned char>(c), 0}; }
-Sym M(int length, int distance) { return {length + 253, distance - 1}; }
 
 std::vector<Sym> literals(const std::string& s) {
     std::vector<Sym> v;
-    for (char c : s) v.push_back(L(c));
+    for (char c : s) v.push_back(lit(static_cast<unsigned char>(c)));
     return v;
-}
-
-std::vector<Sym> operator+(std::vector<Sym> a, const std::vector<Sym>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 std::string repeat(const std::string& s, int n) {
@@ -101,14 +85,14 @@ TEST(Encode, SymbolsFollowTheOneStepLookAhead) {
         std::vector<Sym> symbols;
     } cases[] = {
         {"aaa", literals("aaa")},
-        {"abcabcabcabc", literals("abc") + std::vector<Sym>{M(9, 3)}},
+        {"abcabcabcabc", literals("abc") + std::vector<Sym>{match(9, 3)}},
         // At the second abc the next position offers bcde, one byte longer.
-        {"abcZbcdeYabcde", literals("abcZbcdeYa") + std::vector<Sym>{M(4, 6)}},
-        {std::string(1000, 'x'), literals("x") + std::vector<Sym>{M(256, 1), M(256, 1), M(256, 1), M(231, 1)}},
-        {repeat("ab", 10), literals("ab") + std::vector<Sym>{M(18, 2)}},
+        {"abcZbcdeYabcde", literals("abcZbcdeYa") + std::vector<Sym>{match(4, 6)}},
+        {std::string(1000, 'x'), literals("x") + std::vector<Sym>{match(256, 1), match(256, 1), match(256, 1), match(231, 1)}},
+        {repeat("ab", 10), literals("ab") + std::vector<Sym>{match(18, 2)}},
         // Equally long matches at P and P + 1 (abcd, then bcde): the one at P is
         // coded; so is bcd before it, whose next position has only cd.
-        {"abcdXbcdeYabcdeZ", literals("abcdX") + std::vector<Sym>{M(3, 4)} + literals("eY") + std::vector<Sym>{M(4, 10)} + literals("eZ")},
+        {"abcdXbcdeYabcdeZ", literals("abcdX") + std::vector<Sym>{match(3, 4)} + literals("eY") + std::vector<Sym>{match(4, 10)} + literals("eZ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
@@ -155,7 +139,7 @@ TEST(Encode, SymbolsAlwaysRebuildTheInput) {
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.size());
         Encoded e = encode_member(input);
-        EXPECT_TRUE(expand(e.symbols) == input);
+        EXPECT_TRUE(expand_in_window(e.symbols) == input);
     }
 }
 
@@ -167,7 +151,7 @@ TEST(Encode, WindowBytesCarryOverAndAreNeverCodedPastTheInput) {
     Encoded e = encode_member("abcdabcd");
     match_finder::MatchFinder& s = encode_probe::state();
     EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text) + 8192 + 8, 312), first.substr(8));
-    EXPECT_EQ(e.symbols, literals("abcd") + std::vector<Sym>{M(4, 4)});
+    EXPECT_EQ(e.symbols, literals("abcd") + std::vector<Sym>{match(4, 4)});
 }
 
 TEST(Encode, ArraysStartZeroed) {
@@ -204,7 +188,7 @@ protected:
         make_crctable();
         origsize = 0;
         crc = 0;
-        infile = file_of(data);
+        infile = stream_of(data);
         encode_probe::allocate_memory();
         m = &encode_probe::state();
         m->init_slide();

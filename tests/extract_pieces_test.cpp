@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "ku.h"
 #include "kuproc.h"
+#include "members.h"
 #include "streamwriter.h"
 #include "testutil.h"
 
 namespace {
 
-using kutest::Block;
+using kutest::BlockPlan;
 using kutest::lit;
-using kutest::Token;
+using kutest::Symbol;
 
 // A member of `pieces` pieces whose first blocks hold the first `good` bytes
 // (literals), followed by a block whose t count (20) no code has: decoding
@@ -23,17 +25,22 @@ std::string damaged_member(const std::string& name, uint32_t good, uint32_t piec
     kutest::BitWriter w;
     uint32_t seed = 5;
     for (uint32_t done = 0; done < good;) {
-        std::vector<Token> tokens;  // a block holds at most 65535 symbols
+        std::vector<Symbol> tokens;  // a block holds at most 65535 symbols
         for (; done < good && tokens.size() < 30000; done++) {
             seed = seed * 1103515245u + 12345u;
             tokens.push_back(lit(static_cast<uint8_t>('a' + (seed >> 16) % 20)));
         }
-        kutest::write_block(w, Block{tokens, {}, {}, {}});
+        kutest::write_block(w, BlockPlan{tokens, {}, {}, {}});
     }
     w.put(16, 100);  // the next block: its size, then a t count above 19
     w.put(5, 20);
     for (int k = 0; k < 8; k++) w.put(8, 0);
-    return kutest::member_record("-lh5-", name, w.bytes(), pieces * BUFFER_SIZE, 0);
+    kutest::Member m;
+    m.method = "-lh5-";
+    m.name = name;
+    m.payload = w.bytes();
+    m.origsize = pieces * BUFFER_SIZE;
+    return kutest::member_bytes(m);
 }
 
 std::string marks(int n) { return std::string(static_cast<size_t>(n), '.'); }

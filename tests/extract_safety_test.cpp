@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
@@ -131,9 +131,9 @@ TEST_F(ExtractSafety, CompletedExtractionReplacesEachFileKeepingItsBits) {
 }
 
 TEST_F(ExtractSafety, SignalsAtSeededMomentsLeaveOldOrNewFiles) {
-    const auto start = std::chrono::steady_clock::now();
+    const long long start = kutest::now_us();
     ASSERT_EQ(ku().status, 0);
-    const double full_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double full_us = static_cast<double>(kutest::now_us() - start);
     const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
     std::mt19937 random(2027);
     int interrupted = 0;

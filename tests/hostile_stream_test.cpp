@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "inprocess.h"
 #include "ku.h"
 #include "streamwriter.h"
 
@@ -159,7 +160,7 @@ TEST(HostileStream, DataShorterThanTheStreamNeeds) {
 TEST(HostileStream, DistanceBeforeTheFirstByteStaysInTheRing) {
     for (int distance : {1, 2, 100, 8192}) {
         memset(buffer, 0xEE, sizeof buffer);
-        std::vector<kutest::Block> blocks = {kutest::Block{{kutest::match(256, distance), kutest::lit('q')}, {}, {}, {}}};
+        std::vector<kutest::BlockPlan> blocks = {kutest::BlockPlan{{kutest::match(256, distance), kutest::lit('q')}, {}, {}, {}}};
         std::string got = kutest::decode_member(kutest::make_stream(blocks), 257);
         EXPECT_EQ(got, std::string(256, '\xEE') + "q") << distance;
     }

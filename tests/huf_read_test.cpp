@@ -4,15 +4,16 @@
 
 #include <vector>
 
+#include "inprocess.h"
 #include "ku.h"
 #include "streamwriter.h"
 
 namespace {
 
-using kutest::Block;
+using kutest::BlockPlan;
 using kutest::lit;
 using kutest::match;
-using kutest::Token;
+using kutest::Symbol;
 
 class BlockReader : public testing::Test {
 protected:
@@ -26,7 +27,7 @@ protected:
         huf_decode_start();
     }
     // Reads back the tokens as the decoder driver would ask for them.
-    void expect_tokens(const std::vector<Token>& tokens) {
+    void expect_tokens(const std::vector<Symbol>& tokens) {
         for (size_t k = 0; k < tokens.size(); k++) {
             ASSERT_EQ(decode_c(), tokens[k].c) << "symbol " << k;
             if (tokens[k].c > 255) {
@@ -37,8 +38,8 @@ protected:
 };
 
 TEST_F(BlockReader, FirstSymbolReadsTheBlockHeader) {
-    std::vector<Token> tokens = {lit('k'), lit('u'), match(3, 2), lit('!'), match(256, 1)};
-    const std::string data = kutest::make_stream({Block{tokens, {}, {}, {}}});
+    std::vector<Symbol> tokens = {lit('k'), lit('u'), match(3, 2), lit('!'), match(256, 1)};
+    const std::string data = kutest::make_stream({BlockPlan{tokens, {}, {}, {}}});
     start(data);
     // Only the first window taken so far (the reader may read ahead inside the
     // member; compsize counts what a reader of one byte at a time would have taken).
@@ -50,10 +51,10 @@ TEST_F(BlockReader, FirstSymbolReadsTheBlockHeader) {
 // once. The first block's c code has one symbol, which takes no bits: any bit
 // taken would shift the second block's header.
 TEST_F(BlockReader, SingleSymbolCodeTakesNoBitsAndBlocksFollowBitExactly) {
-    std::vector<Token> first(5, lit('A'));
-    std::vector<Token> second = {lit('x'), lit('y'), match(4, 3), lit('x')};
-    std::vector<Token> third(3, match(256, 8192));  // c and p both single-symbol
-    start(kutest::make_stream({Block{first, {}, {}, {}}, Block{second, {}, {}, {}}, Block{third, {}, {}, {}}}));
+    std::vector<Symbol> first(5, lit('A'));
+    std::vector<Symbol> second = {lit('x'), lit('y'), match(4, 3), lit('x')};
+    std::vector<Symbol> third(3, match(256, 8192));  // c and p both single-symbol
+    start(kutest::make_stream({BlockPlan{first, {}, {}, {}}, BlockPlan{second, {}, {}, {}}, BlockPlan{third, {}, {}, {}}}));
     expect_tokens(first);
     expect_tokens(second);
     expect_tokens(third);
@@ -62,13 +63,13 @@ TEST_F(BlockReader, SingleSymbolCodeTakesNoBitsAndBlocksFollowBitExactly) {
 // With a single p symbol j the code takes no bits but the j-1 extra bits are
 // still taken; p symbols 0 and 1 have none.
 TEST_F(BlockReader, PValuesAndTheirExtraBits) {
-    const std::vector<Token> cases[] = {
+    const std::vector<Symbol> cases[] = {
         {match(3, 17), match(5, 32), match(7, 20), lit('q')},       // single p symbol 5
         {match(3, 1), match(3, 2), match(3, 1), lit('q')},          // p symbols 0 and 1
         {match(10, 8192), match(10, 4097), match(10, 3), lit('q')},  // farthest distances
     };
     for (const auto& tokens : cases) {
-        start(kutest::make_stream({Block{tokens, {}, {}, {}}}));
+        start(kutest::make_stream({BlockPlan{tokens, {}, {}, {}}}));
         expect_tokens(tokens);
         fclose(arcfile);
         arcfile = nullptr;
@@ -84,8 +85,8 @@ TEST_F(BlockReader, LongLengthFieldsAndLongTCodes) {
     for (int s : {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}) t_len[static_cast<size_t>(s)] = l++;
     t_len[2] = 16;
     t_len[3] = 16;
-    std::vector<Token> tokens = {lit('A'), lit('B'), lit('B'), lit('A')};  // c lengths 1, 1 after 65 zeros
-    start(kutest::make_stream({Block{tokens, {}, {}, t_len}}));
+    std::vector<Symbol> tokens = {lit('A'), lit('B'), lit('B'), lit('A')};  // c lengths 1, 1 after 65 zeros
+    start(kutest::make_stream({BlockPlan{tokens, {}, {}, t_len}}));
     expect_tokens(tokens);
 }
 
@@ -93,14 +94,14 @@ TEST_F(BlockReader, LongLengthFieldsAndLongTCodes) {
 // symbols, so the rare ones walk four steps below the 12-bit c table.
 TEST_F(BlockReader, LongCCodesWalkBelowTheTable) {
     std::vector<uint8_t> c_len(C_SYMBOLS, 0);
-    std::vector<Token> tokens;
+    std::vector<Symbol> tokens;
     const int syms[] = {'e', 't', 'a', 'o', 'i', 'n', 's', 'h', 'r', 'd', 'l', 'u', 300, 400, 256, 509, 0};
     for (int k = 0; k < 17; k++) {
         c_len[static_cast<size_t>(syms[k])] = static_cast<uint8_t>(k < 16 ? k + 1 : 16);
-        tokens.push_back(syms[k] > 255 ? Token{static_cast<uint16_t>(syms[k]), static_cast<uint16_t>(k)}
+        tokens.push_back(syms[k] > 255 ? Symbol{syms[k], static_cast<int>(k)}
                                        : lit(static_cast<uint8_t>(syms[k])));
     }
-    start(kutest::make_stream({Block{tokens, c_len, {}, {}}}));
+    start(kutest::make_stream({BlockPlan{tokens, c_len, {}, {}}}));
     expect_tokens(tokens);
 }
 

@@ -13,9 +13,11 @@
 
 namespace {
 
-using kutest::Block;
 using kutest::BlockParser;
 using kutest::CLenItem;
+using kutest::lit;
+using kutest::match;
+using kutest::ParsedBlock;
 using kutest::Symbol;
 
 std::vector<uint16_t> block_sizes;
@@ -41,7 +43,7 @@ protected:
     // One member made of these symbols; returns its compressed data.
     std::string write(const std::vector<Symbol>& symbols) {
         huf_encode_start();
-        for (const Symbol& s : symbols) output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p < 0 ? 0 : s.p));
+        for (const Symbol& s : symbols) output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p));
         huf_encode_end();
         return written();
     }
@@ -56,18 +58,15 @@ protected:
     }
 
     // Every block of the data, and a check that nothing but padding follows.
-    std::vector<Block> blocks(const std::string& data, size_t count) {
+    std::vector<ParsedBlock> blocks(const std::string& data, size_t count) {
         BlockParser parser(data);
-        std::vector<Block> result;
+        std::vector<ParsedBlock> result;
         for (size_t k = 0; k < count; k++) result.push_back(parser.block());
         EXPECT_LT(data.size() * 8 - parser.bit_pos(), 8u) << "more than padding after the last block";
         while (parser.bit_pos() < parser.bits_total()) EXPECT_EQ(parser.get(1), 0u) << "padding bit";
         return result;
     }
 };
-
-Symbol lit(int c) { return {c, -1}; }
-Symbol match(int length, int p) { return {length + 253, p}; }
 
 std::string hex(const std::string& s) {
     std::string h;
@@ -88,7 +87,7 @@ TEST_F(HufWrite, OneLiteralIsSevenBytes) {
 TEST_F(HufWrite, EmptyMemberSendsAnEmptyBlockOrIsCutOff) {
     // With room, the empty block is 52 zero bits.
     EXPECT_EQ(hex(write({})), "00 00 00 00 00 00 00 ");
-    Block b = blocks(written(), 1)[0];
+    ParsedBlock b = blocks(written(), 1)[0];
     EXPECT_EQ(b.size, 0);
     EXPECT_EQ(b.t_single, 0);
     EXPECT_EQ(b.c_single, 0);
@@ -105,7 +104,7 @@ TEST_F(HufWrite, EmptyMemberSendsAnEmptyBlockOrIsCutOff) {
 }
 
 TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
-    Block b = blocks(write({lit('A'), lit('A'), lit('A')}), 1)[0];
+    ParsedBlock b = blocks(write({lit('A'), lit('A'), lit('A')}), 1)[0];
     EXPECT_EQ(b.size, 3);
     EXPECT_EQ(b.t_count, 0);
     EXPECT_EQ(b.t_single, 0);
@@ -119,7 +118,7 @@ TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
     fclose(outfile);
     outfile = tmpfile();
     compsize = 0;
-    const std::vector<Symbol> m = {match(47, 0), match(47, 8191), match(47, 1), match(47, 8191)};
+    const std::vector<Symbol> m = {match(47, 1), match(47, 8192), match(47, 2), match(47, 8192)};
     b = blocks(write(m), 1)[0];
     EXPECT_EQ(b.c_single, 47 + 253);
     EXPECT_EQ(b.symbols, m);
@@ -132,7 +131,7 @@ TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
 
 TEST_F(HufWrite, EqualCLengthsGiveASingleSymbolTCode) {
     std::string data = write({lit(0), lit(1), lit(1), lit(0)});
-    Block b = blocks(data, 1)[0];
+    ParsedBlock b = blocks(data, 1)[0];
     EXPECT_EQ(b.t_count, 0);
     EXPECT_EQ(b.t_single, 3);
     EXPECT_EQ(b.c_count, 2);
@@ -165,7 +164,7 @@ TEST_F(HufWrite, ZeroRunsAmongTheCLengthsUseTheDesignedItems) {
         compsize = 0;
         int second = c.run + 1;
         Symbol s2 = second < 256 ? lit(second) : Symbol{second, 5};
-        Block b = blocks(write({lit(0), s2}), 1)[0];
+        ParsedBlock b = blocks(write({lit(0), s2}), 1)[0];
         EXPECT_EQ(b.c_count, c.run + 2);
         EXPECT_EQ(b.c_items, c.items);
         EXPECT_EQ(b.t_zero_field, 0);  // t symbol 3 has a length
@@ -180,7 +179,7 @@ TEST_F(HufWrite, TLengthsSkipZeroLengthsOfTSymbols3To5) {
     for (int c = 0; c <= 16; c++) {
         if (c != 8) s.push_back(lit(c));
     }
-    Block b = blocks(write(s), 1)[0];
+    ParsedBlock b = blocks(write(s), 1)[0];
     EXPECT_EQ(b.t_count, 7);
     EXPECT_EQ(b.t_zero_field, 3);
     EXPECT_EQ(b.t_len[0], 1);
@@ -199,12 +198,12 @@ TEST_F(HufWrite, PValuesTravelAsTheirClassAndExtraBits) {
                                {512, 1000},  {1024, 2047}, {2048, 3000}, {4096, 8191}};
     int count = 1, before = 1;
     for (int j = 0; j < 14; j++) {
-        for (int k = 0; k < count; k++) s.push_back(match(3 + k % 5, values[j][k % 2]));
+        for (int k = 0; k < count; k++) s.push_back(match(3 + k % 5, values[j][k % 2] + 1));
         int next = count + before;
         before = count;
         count = next;
     }
-    Block b = blocks(write(s), 1)[0];
+    ParsedBlock b = blocks(write(s), 1)[0];
     EXPECT_EQ(b.symbols, s);
     int longest = 0;
     for (int l : b.p_len) longest = std::max(longest, l);
@@ -216,7 +215,7 @@ TEST_F(HufWrite, FullBufferSendsBlocksOf14544LiteralsOr5240Matches) {
     const struct {
         Symbol symbol;
         uint16_t per_block;
-    } cases[] = {{lit('x'), 14544}, {match(10, 77), 5240}};
+    } cases[] = {{lit('x'), 14544}, {match(10, 78), 5240}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.per_block);
         fclose(outfile);
@@ -230,10 +229,10 @@ TEST_F(HufWrite, FullBufferSendsBlocksOf14544LiteralsOr5240Matches) {
             if (k % 2) v.c++;
             s.push_back(v);
         }
-        std::vector<Block> b = blocks(write(s), 3);
+        std::vector<ParsedBlock> b = blocks(write(s), 3);
         EXPECT_EQ(block_sizes, (std::vector<uint16_t>{c.per_block, c.per_block, 100}));
         std::vector<Symbol> back;
-        for (const Block& blk : b) back.insert(back.end(), blk.symbols.begin(), blk.symbols.end());
+        for (const ParsedBlock& blk : b) back.insert(back.end(), blk.symbols.begin(), blk.symbols.end());
         EXPECT_EQ(back, s);
     }
 }
@@ -245,14 +244,14 @@ TEST_F(HufWrite, MixedSymbolsRoundTripThroughSeveralBlocks) {
         x = x * 1103515245u + 12345u;
         unsigned r = x >> 16;
         if (r % 3 == 0) {
-            s.push_back(match(3 + static_cast<int>(r % 254), static_cast<int>((x >> 3) % 8192)));
+            s.push_back(match(3 + static_cast<int>(r % 254), static_cast<int>((x >> 3) % 8192) + 1));
         } else {
             s.push_back(lit(static_cast<int>(r % 97)));
         }
     }
     std::string data = write(s);
     ASSERT_GE(block_sizes.size(), 3u);
-    std::vector<Block> b = blocks(data, block_sizes.size());
+    std::vector<ParsedBlock> b = blocks(data, block_sizes.size());
     std::vector<Symbol> back;
     for (size_t k = 0; k < b.size(); k++) {
         EXPECT_EQ(b[k].size, block_sizes[k]);

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "inprocess.h"
 #include "ku.h"
-#include "streamwriter.h"
+#include "members.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(Io, FreadCrcCountsOnlyWhatItReads) {
     crc = 0;
     EXPECT_EQ(fread_crc(buf, 8192, f), 100);
     EXPECT_EQ(origsize, 105u);
-    EXPECT_EQ(crc, kutest::crc_of(data));
+    EXPECT_EQ(crc, kutest::crc16(data));
     EXPECT_EQ(0, memcmp(buf, data.data(), 100));
 
     uint16_t before = crc;
@@ -134,7 +135,7 @@ TEST_F(Io, FreadCrcInPiecesMatchesOnePiece) {
             if (fread_crc(buf, n, f) == 0 && n != 0) break;
         }
         EXPECT_EQ(origsize, data.size());
-        EXPECT_EQ(crc, kutest::crc_of(data));
+        EXPECT_EQ(crc, kutest::crc16(data));
         fclose(f);
     }
 }

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
+#include "codes.h"
 #include "ku.h"
-#include "streamwriter.h"
 
 namespace {
 

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <string>
 
+#include "inprocess.h"
 #include "ku.h"
 #include "members.h"
 
 using kutest::Bytes;
 using kutest::Member;
+using kutest::stream_of;
 
 namespace {
 
@@ -17,13 +19,6 @@ const Bytes kWorkedExample(
     "\x1A\xB6\x2D\x6C\x68\x30\x2D\x03\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x20\x01\x01\x41\x38\x97\x20\x00\x00"
     "\x61\x62\x63\x00",
     32);
-
-FILE* stream_of(const Bytes& bytes) {
-    FILE* f = tmpfile();
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    rewind(f);
-    return f;
-}
 
 Bytes contents(FILE* f) {
     fflush(f);

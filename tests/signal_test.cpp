@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
@@ -64,9 +63,9 @@ protected:
         old_archive = read_file(arc_path);
         files = kutest::list_dir(dir.path());
         // The new archive, and how long ku takes to make it.
-        auto start = std::chrono::steady_clock::now();
+        const long long start = kutest::now_us();
         KuOutcome r = ku(GetParam().args);
-        full_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        full_us = static_cast<double>(kutest::now_us() - start);
         ASSERT_EQ(r.status, 0);
         new_archive = read_file(arc_path);
         ASSERT_FALSE(new_archive == old_archive);
@@ -90,8 +89,7 @@ protected:
         s.pty = pty;
         kutest::KuChild child(s);
         child.pump(0);
-        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
-        nanosleep(&t, nullptr);
+        kutest::pause_us(wait_us);
         child.send(sig);
         return child.finish();
     }
@@ -229,11 +227,10 @@ TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
     // How long ku takes to show the console on this build and machine.
     long enter_us = 0;
     {
-        auto start = std::chrono::steady_clock::now();
+        const long long start = kutest::now_us();
         kutest::KuChild child(s);
         ASSERT_TRUE(child.wait_for_err("\x1b[?1049h", 10000));
-        enter_us = static_cast<long>(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        enter_us = static_cast<long>(kutest::now_us() - start);
         child.send(SIGTERM);
         child.finish();
     }
@@ -244,8 +241,7 @@ TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us");
         kutest::KuChild child(s);
-        timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
-        nanosleep(&t, nullptr);
+        kutest::pause_us(wait_us);
         child.send(sig);
         KuOutcome r = child.finish();
         EXPECT_FALSE(r.hung);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ansiscreen.h"
+#include "clock.h"
 #include "console.h"
 #include "display.h"
 #include "ku.h"
@@ -34,26 +35,15 @@ bool echo_off(int tty_fd) {
     return tcgetattr(tty_fd, &t) == 0 && (t.c_lflag & (ICANON | ECHO)) == 0;
 }
 
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-void pause_ms(int ms) {
-    timespec t{0, static_cast<long>(ms) * 1000000L};
-    nanosleep(&t, nullptr);
-}
-
 // ---- Running tmux ------------------------------------------------------------
 
 // Reads fd to its end; kills pid when that takes longer than limit_ms (a hang).
 std::string read_to_end(int fd, pid_t pid, int limit_ms) {
     std::string got;
     char block[4096];
-    const long long deadline = now_ms() + limit_ms;
+    const long long deadline = kutest::now_ms() + limit_ms;
     for (;;) {
-        const long long left = deadline - now_ms();
+        const long long left = deadline - kutest::now_ms();
         pollfd pfd{fd, POLLIN, 0};
         if (left <= 0 || poll(&pfd, 1, static_cast<int>(left)) <= 0) {
             kill(pid, SIGKILL);
@@ -105,101 +95,7 @@ bool tmux_present() { return run_cmd({"tmux", "-V"}).status == 0; }
 
 // ---- The terminal's screen as capture-pane gives it -------------------------
 
-constexpr int DEFAULT_COLOUR = -1;
-
-struct TermCell {
-    uint8_t ch = ' ';
-    int fg = DEFAULT_COLOUR;  // DOS colour index 0..15, or the terminal's default
-    int bg = DEFAULT_COLOUR;
-    bool operator==(const TermCell&) const = default;
-};
-
-struct Screen {
-    bool alternate = false;
-    int cursor_x = 0, cursor_y = 0;  // 0-based, as tmux counts
-    int cols = 0, rows = 0;
-    std::vector<std::vector<TermCell>> cells;
-
-    const TermCell& at(int x, int y) const { return cells[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)]; }
-    // Characters of row y (1-based), columns from..to.
-    std::string text(int y, int from, int to) const {
-        std::string s;
-        for (int x = from; x <= to; x++) s += static_cast<char>(at(x, y).ch);
-        return s;
-    }
-    std::string dump() const {
-        std::string s;
-        for (int y = 1; y <= rows; y++) s += text(y, 1, cols) + "|\n";
-        return s;
-    }
-};
-
-int dos_from_ansi(int n) {
-    static const int map[8] = {0, 4, 2, 6, 1, 5, 3, 7};
-    return map[n & 7];
-}
-
-int from_256(int n) { return n < 8 ? dos_from_ansi(n) : n < 16 ? 8 + dos_from_ansi(n - 8) : 100 + n; }
-
-void apply_sgr(const std::string& params, int* fg, int* bg) {
-    std::vector<int> v;
-    size_t p = 0;
-    while (p <= params.size()) {
-        size_t q = params.find(';', p);
-        if (q == std::string::npos) q = params.size();
-        v.push_back(q > p ? atoi(params.substr(p, q - p).c_str()) : 0);
-        p = q + 1;
-    }
-    for (size_t i = 0; i < v.size(); i++) {
-        const int n = v[i];
-        if (n == 0) {
-            *fg = *bg = DEFAULT_COLOUR;
-        } else if (n >= 30 && n <= 37) {
-            *fg = dos_from_ansi(n - 30);
-        } else if (n >= 90 && n <= 97) {
-            *fg = 8 + dos_from_ansi(n - 90);
-        } else if (n == 39) {
-            *fg = DEFAULT_COLOUR;
-        } else if (n >= 40 && n <= 47) {
-            *bg = dos_from_ansi(n - 40);
-        } else if (n >= 100 && n <= 107) {
-            *bg = 8 + dos_from_ansi(n - 100);
-        } else if (n == 49) {
-            *bg = DEFAULT_COLOUR;
-        } else if ((n == 38 || n == 48) && i + 2 < v.size() && v[i + 1] == 5) {
-            (n == 38 ? *fg : *bg) = from_256(v[i + 2]);
-            i += 2;
-        } else if ((n == 38 || n == 48) && i + 4 < v.size() && v[i + 1] == 2) {
-            (n == 38 ? *fg : *bg) = 1000;  // a true colour: never one ku sends
-            i += 4;
-        }
-    }
-}
-
-// The lines of capture-pane -p -e -N: text with colour changes, the colours
-// carried from one line to the next.
-void parse_capture(const std::string& s, size_t from, Screen* screen) {
-    screen->cells.assign(static_cast<size_t>(screen->rows), std::vector<TermCell>(static_cast<size_t>(screen->cols)));
-    int fg = DEFAULT_COLOUR, bg = DEFAULT_COLOUR;
-    int x = 0, y = 0;
-    for (size_t i = from; i < s.size(); i++) {
-        const uint8_t c = static_cast<uint8_t>(s[i]);
-        if (c == '\n') {
-            x = 0;
-            y++;
-        } else if (c == 0x1B && i + 1 < s.size() && s[i + 1] == '[') {
-            size_t j = i + 2;
-            while (j < s.size() && (isdigit(static_cast<unsigned char>(s[j])) || s[j] == ';')) j++;
-            if (j < s.size() && s[j] == 'm') apply_sgr(s.substr(i + 2, j - i - 2), &fg, &bg);
-            i = j;
-        } else {
-            if ((c & 0xC0) == 0x80) continue;  // the rest of a UTF-8 character
-            if (x < screen->cols && y < screen->rows)
-                screen->cells[static_cast<size_t>(y)][static_cast<size_t>(x)] = TermCell{c, fg, bg};
-            x++;
-        }
-    }
-}
+using Screen = kutest::AnsiScreen;
 
 // One detached tmux session on a private server, its pane running a small
 // script: banner lines, then (once go() is called) ku, then its status to a file.
@@ -238,28 +134,28 @@ public:
 
     // The pane as it stands, in one server command so that nothing arrives between.
     Screen capture() {
-        Screen s;
-        s.cols = cols_;
-        s.rows = rows_;
+        Screen s(cols_, rows_);
         CmdResult r = tmux({"display-message", "-p", "#{alternate_on} #{cursor_x} #{cursor_y}", ";", "capture-pane",
                             "-p", "-e", "-N"});
         const size_t eol = r.out.find('\n');
         if (r.status != 0 || eol == std::string::npos) return s;
-        int alt = 0;
-        if (sscanf(r.out.c_str(), "%d %d %d", &alt, &s.cursor_x, &s.cursor_y) != 3) return s;
+        int alt = 0, x = 0, y = 0;  // the cursor 0-based, as tmux counts
+        if (sscanf(r.out.c_str(), "%d %d %d", &alt, &x, &y) != 3) return s;
+        s.feed_lines(r.out.substr(eol + 1));
         s.alternate = alt != 0;
-        parse_capture(r.out, eol + 1, &s);
+        s.x = x + 1;
+        s.y = y + 1;
         return s;
     }
 
     // Captures until ok holds or ms pass; the last capture stays in *last.
     bool poll_until(const std::function<bool(const Screen&)>& ok, int ms, Screen* last) {
-        const long long deadline = now_ms() + ms;
+        const long long deadline = kutest::now_ms() + ms;
         for (;;) {
             *last = capture();
             if (ok(*last)) return true;
-            if (now_ms() > deadline) return false;
-            pause_ms(15);
+            if (kutest::now_ms() > deadline) return false;
+            kutest::pause_ms(15);
         }
     }
 
@@ -276,8 +172,8 @@ public:
         if (r.status != 0 || r.out.empty()) return false;
         const int fd = open(r.out.substr(0, r.out.find('\n')).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) return false;
-        const long long deadline = now_ms() + 30000;
-        while (!echo_off(fd) && now_ms() < deadline) pause_ms(10);
+        const long long deadline = kutest::now_ms() + 30000;
+        while (!echo_off(fd) && kutest::now_ms() < deadline) kutest::pause_ms(10);
         const bool raw = echo_off(fd);
         close(fd);
         if (!raw) return false;
@@ -376,8 +272,8 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
     }
     close(p[1]);
     if (slave >= 0) {
-        const long long deadline = now_ms() + 30000;
-        while (!echo_off(slave) && now_ms() < deadline) pause_ms(5);
+        const long long deadline = kutest::now_ms() + 30000;
+        while (!echo_off(slave) && kutest::now_ms() < deadline) kutest::pause_ms(5);
         if (write(master, keys.data(), keys.size()) < 0) kill(pid, SIGKILL);
     }
     std::string got = read_to_end(p[0], pid, 60000);
@@ -391,31 +287,20 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
 
 // ---- Comparing -----------------------------------------------------------------
 
-// How a model cell looks on the terminal: never a control byte; a space shows
-// only its background.
-bool looks_like(const Cell& m, const TermCell& t) {
-    uint8_t ch = m.ch;
-    if (ch == 0) ch = ' ';
-    if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) ch = '?';
-    if (ch != t.ch) return false;
-    if (t.bg != m.attr >> 4) return false;
-    return ch == ' ' || t.fg == (m.attr & 0x0F);
-}
-
 // Empty when the live screen shows the model in its top-left 80x25 corner,
 // with the terminal's cursor where the model's is, and nothing outside it.
 std::string differences(const ModelScreen& model, const Screen& live) {
     for (int y = 1; y <= live.rows; y++)
         for (int x = 1; x <= live.cols; x++) {
-            const TermCell& t = live.at(x, y);
+            const kutest::TermCell& t = live.at(x, y);
             bool same;
             std::string want;
             if (x <= SCREEN_COLS && y <= SCREEN_ROWS) {
                 const Cell& m = model.cells[y - 1][x - 1];
-                same = looks_like(m, t);
+                same = kutest::looks_like(m, t);
                 want = "'" + std::string(1, static_cast<char>(m.ch)) + "' attr " + std::to_string(m.attr);
             } else {
-                same = t == TermCell{};
+                same = t == kutest::TermCell{};
                 want = "blank in the terminal's colours";
             }
             if (!same)
@@ -423,14 +308,10 @@ std::string differences(const ModelScreen& model, const Screen& live) {
                        std::string(1, static_cast<char>(t.ch)) + "' fg " + std::to_string(t.fg) + " bg " +
                        std::to_string(t.bg) + "\n" + live.dump();
         }
-    if (live.cursor_x != model.cursor_x - 1 || live.cursor_y != model.cursor_y - 1)
-        return "cursor at " + std::to_string(live.cursor_x + 1) + "," + std::to_string(live.cursor_y + 1) +
+    if (live.x != model.cursor_x || live.y != model.cursor_y)
+        return "cursor at " + std::to_string(live.x) + "," + std::to_string(live.y) +
                ", model's at " + std::to_string(model.cursor_x) + "," + std::to_string(model.cursor_y);
     return "";
-}
-
-bool same_screen(const Screen& a, const Screen& b) {
-    return a.alternate == b.alternate && a.cursor_x == b.cursor_x && a.cursor_y == b.cursor_y && a.cells == b.cells;
 }
 
 // The window as the live screen shows it during the wait: the box white on
@@ -438,7 +319,7 @@ bool same_screen(const Screen& a, const Screen& b) {
 void expect_window_geometry(const Screen& live) {
     for (int y = 1; y <= SCREEN_ROWS; y++)
         for (int x = 1; x <= SCREEN_COLS; x++) {
-            const TermCell& t = live.at(x, y);
+            const kutest::TermCell& t = live.at(x, y);
             const bool shadow = (y == 22 && x >= 10 && x <= 72) || (x == 72 && y >= 5 && y <= 21);
             const bool box = x >= 9 && x <= 71 && y >= 4 && y <= 21;
             const bool inner = x >= 10 && x <= 70 && y >= 5 && y <= 20;
@@ -522,7 +403,7 @@ LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::str
         run.seen = saw_end ? Seen::mismatched : Seen::missed;
         run.why = saw_end ? last_diff : "the end wait was not seen";
     }
-    pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, run.before); }, 60000,
+    pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(run.before); }, 60000,
                     &run.after);
     run.status = pane.status();
     return run;
@@ -571,7 +452,7 @@ void check_window_runs(int cols, int rows) {
                 EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(r.rows[i].size())), r.rows[i]) << "row " << y;
             }
             EXPECT_EQ(live.status, 0);
-            EXPECT_TRUE(same_screen(live.after, live.before)) << "after:\n"
+            EXPECT_TRUE(live.after.shows_same(live.before)) << "after:\n"
                                                               << live.after.dump() << "before:\n"
                                                               << live.before.dump();
             EXPECT_FALSE(live.after.alternate);
@@ -580,20 +461,9 @@ void check_window_runs(int cols, int rows) {
     }
 }
 
-// What a plain terminal shows after text is written at the cursor in its own
-// colours (line feeds as the terminal's output processing makes them).
+// What a plain terminal shows after text is written at the cursor.
 Screen printed(Screen s, const std::string& text) {
-    int x = s.cursor_x, y = s.cursor_y;
-    for (char c : text) {
-        if (c == '\n') {
-            x = 0;
-            y++;
-        } else if (y < s.rows && x < s.cols) {
-            s.cells[static_cast<size_t>(y)][static_cast<size_t>(x++)] = TermCell{static_cast<uint8_t>(c)};
-        }
-    }
-    s.cursor_x = x;
-    s.cursor_y = y;
+    s.print(text);
     return s;
 }
 
@@ -631,7 +501,7 @@ TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
             EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(rows[i].size())), rows[i]) << "row " << y;
         }
         EXPECT_EQ(live.status, 0);
-        EXPECT_TRUE(same_screen(live.after, live.before)) << "after:\n" << live.after.dump();
+        EXPECT_TRUE(live.after.shows_same(live.before)) << "after:\n" << live.after.dump();
         EXPECT_EQ(kutest::read_file(tmux_dir / "NEW.TXT"), kutest::read_file(tmux_dir / "NOTE.TXT"));
         return;
     }
@@ -669,7 +539,7 @@ TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
         const Screen want = printed(before, c.message);
         pane.go();
         const bool as_wanted =
-            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && same_screen(s, want); }, 30000, &after);
+            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(want); }, 30000, &after);
         EXPECT_TRUE(as_wanted) << "terminal:\n" << after.dump() << "wanted:\n" << want.dump();
         EXPECT_FALSE(after.alternate);
         EXPECT_EQ(pane.status(), 1);
@@ -701,7 +571,7 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         ASSERT_TRUE(waiting && during.alternate) << during.dump();
         pane.keys("C-c");
         const bool restored = pane.poll_until(
-            [&](const Screen& s) { return pane.status() >= 0 && same_screen(s, before); }, 30000, &after);
+            [&](const Screen& s) { return pane.status() >= 0 && s.shows_same(before); }, 30000, &after);
         EXPECT_TRUE(restored) << "terminal:\n" << after.dump() << "before:\n" << before.dump();
         EXPECT_FALSE(after.alternate);
         EXPECT_EQ(pane.status(), 128 + SIGINT);

@@ -2,12 +2,13 @@
 // ku_main for the tests that call the program's code directly.
 #include "inprocess.h"
 
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
+#include "clock.h"
 #include "files.h"
 #include "ku.h"
 
@@ -33,6 +34,14 @@ WorkingFolder::~WorkingFolder() {
     }
 }
 
+FILE* stream_of(const std::string& bytes) {
+    FILE* f = tmpfile();
+    if (!f) return nullptr;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    return f;
+}
+
 std::string contents(FILE* f) {
     if (f == nullptr) return "<null>";
     std::string s;
@@ -48,9 +57,24 @@ bool put_and_commit(FILE* f, const std::string& s) {
     return commit_extracted(f);
 }
 
-void next_tick() {
-    timespec t{0, 20 * 1000 * 1000};
-    nanosleep(&t, nullptr);
+void next_tick() { pause_ms(20); }
+
+std::string decode_member(const std::string& data, uint32_t size, uint16_t piece, long* position,
+                          uint32_t stated_compsize) {
+    arcfile = stream_of(data);
+    compsize = stated_compsize == UINT32_MAX ? static_cast<uint32_t>(data.size()) : stated_compsize;
+    std::string out;
+    decode_start();
+    while (size > 0) {
+        const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(size, piece));
+        decode(n, buffer);
+        out.append(reinterpret_cast<const char*>(buffer), n);
+        size -= n;
+    }
+    if (position) *position = ftell(arcfile);
+    fclose(arcfile);
+    arcfile = nullptr;
+    return out;
 }
 
 int run_ku_main(std::vector<std::string> args) {

@@ -1,10 +1,14 @@
 // inprocess.h: helpers for the tests that call the program's code in their own
-// process: working in a folder, streams read whole, extracted files written, runs of ku_main.
+// process: working in a folder, streams made and read whole, extracted files
+// written, members decoded, runs of ku_main.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include "ku.h"
 
 namespace kutest {
 
@@ -20,6 +24,9 @@ private:
     std::string old_;
 };
 
+// A read stream holding the given bytes, from its start.
+FILE* stream_of(const std::string& bytes);
+
 // Reads and closes a stream; "<null>" when there is none.
 std::string contents(FILE* f);
 
@@ -30,6 +37,12 @@ bool put_and_commit(FILE* f, const std::string& s);
 // Lets the clock move on, so that a folder changed next (as by another process)
 // shows a change time of its own even where time stamps are coarse.
 void next_tick();
+
+// Decodes a member of size bytes from compressed data (arcfile over a temporary
+// stream, compsize its length unless stated), in pieces of at most piece bytes
+// as the extractor calls decode. Leaves in *position where arcfile stands afterwards.
+std::string decode_member(const std::string& data, uint32_t size, uint16_t piece = BUFFER_SIZE,
+                          long* position = nullptr, uint32_t stated_compsize = UINT32_MAX);
 
 // Runs ku_main in this process with args (the program's name first) and gives
 // its status; a fatal end gives -1 instead of ending the test program, with

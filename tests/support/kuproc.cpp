@@ -10,24 +10,15 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
+#include "clock.h"
+
 namespace kutest {
-
-namespace {
-
-long long now_ms() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 KuChild::KuChild(const KuPlan& plan) : keep_(plan.stdout_keep), time_limit_(plan.time_limit) {
     int in_pipe[2], out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
@@ -221,8 +212,7 @@ void KuChild::send(int sig) {
 
 void KuChild::send_after(long wait_us, int sig) {
     pump(0);
-    timespec t{wait_us / 1000000, (wait_us % 1000000) * 1000};
-    nanosleep(&t, nullptr);
+    pause_us(wait_us);
     send(sig);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "codes.h"
+
 namespace kutest {
 
 // One item of a block's c-length list: a t symbol and the bits after it.
@@ -17,13 +19,8 @@ struct CLenItem {
     bool operator==(const CLenItem&) const = default;
 };
 
-struct Symbol {
-    int c;   // c symbol
-    int p;   // match p value (distance - 1), -1 for a literal
-    bool operator==(const Symbol&) const = default;
-};
-
-struct Block {
+// One block as read back.
+struct ParsedBlock {
     int size = 0;
     // Short lists as sent: count n (0 means the single-symbol form, symbol in
     // single), the lengths, and for t the 2-bit zero-run field (-1 when absent).
@@ -56,8 +53,8 @@ public:
         return v;
     }
 
-    Block block() {
-        Block b;
+    ParsedBlock block() {
+        ParsedBlock b;
         b.size = static_cast<int>(get(16));
         read_short(5, 19, 3, b.t_count, b.t_single, b.t_len, &b.t_zero_field);
         b.c_count = static_cast<int>(get(9));
@@ -91,7 +88,7 @@ public:
         for (int s = 0; s < b.size; s++) {
             size_t start = pos_;
             int c = decode(c_code, b.c_single);
-            int p = -1;
+            int p = 0;
             if (c >= 256) {
                 int j = decode(p_code, b.p_single);
                 p = j < 2 ? j : static_cast<int>((1u << (j - 1)) | get(j - 1));
@@ -126,13 +123,11 @@ private:
 
     // The canonical code of these lengths, as (length, code value) -> symbol.
     static std::map<std::pair<int, unsigned>, int> canonical(const std::vector<int>& len) {
-        unsigned next[18] = {}, count[18] = {};
-        for (int l : len) count[l]++;
-        count[0] = 0;
-        for (int l = 1; l <= 16; l++) next[l + 1] = (next[l] + count[l]) << 1;
+        const std::vector<uint8_t> lengths(len.begin(), len.end());
+        const std::vector<uint16_t> codes = canonical_codes(lengths);
         std::map<std::pair<int, unsigned>, int> code;
         for (size_t s = 0; s < len.size(); s++)
-            if (len[s]) code[{len[s], next[len[s]]++}] = static_cast<int>(s);
+            if (len[s]) code[{len[s], codes[s]}] = static_cast<int>(s);
         return code;
     }
 
