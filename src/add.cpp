@@ -10,6 +10,7 @@
 #include "console.h"
 #include "files.h"
 #include "ku.h"
+#include "workers.h"
 
 const char* add_typed_name;
 
@@ -32,61 +33,38 @@ off_t file_size(FILE* f) {
 
 }  // namespace
 
-int add(int replace_flag) {
-    const std::string name(reinterpret_cast<const char*>(header + 20));
-    const char* typed = replace_flag ? nullptr : add_typed_name;
-    add_typed_name = nullptr;
+namespace {
 
-    // A member name that may not be created is not read either; a name the
-    // header cannot hold is refused like a file that cannot be opened.
+// The file to add, by its typed spelling first (command a) or by the member's
+// own name (command r); null when it cannot be opened or the name is refused.
+FILE* open_input(const std::string& name, int replace_flag, const char* typed) {
+    // A name the header cannot hold is refused like a file that cannot be opened.
     bool usable = name.size() <= static_cast<size_t>(NAME_MAX_LEN);
-    infile = !usable ? nullptr : replace_flag ? open_member_file(name.c_str()) : open_to_add(typed, name.c_str());
-    if (infile == nullptr) {
-        cprintf("Can't open %s\r\n", shown_name(name.c_str()));
-        run_status = 1;
-        return 0;
-    }
-    const off_t size_at_open = file_size(infile);
+    return !usable ? nullptr : replace_flag ? open_member_file(name.c_str()) : open_to_add(typed, name.c_str());
+}
 
-    // What command r needs to copy the old member instead, should the new one
-    // be given up.
-    OldMember old;
-    if (replace_flag) {
-        memcpy(old.header, header, sizeof old.header);
-        old.headersize = headersize;
-        old.compsize = compsize;
-        old.file_crc = file_crc;
-        old.data = ftello(arcfile);
-        cprintf("Replacing %s ", shown_name(name.c_str()));
-        skip();
-    } else {
-        cprintf("Adding %s ", shown_name(name.c_str()));
-    }
+int cannot_open(const std::string& name) {
+    cprintf("Can't open %s\r\n", shown_name(name.c_str()));
+    run_status = 1;
+    return 0;
+}
 
-    const off_t headerpos = ftello(outfile);
+// The placeholder header of the new member; gives where it and its data begin.
+void begin_member(const std::string& name, off_t* headerpos, off_t* arcpos) {
+    *headerpos = ftello(outfile);
     header[19] = static_cast<uint8_t>(name.size());
     headersize = static_cast<uint8_t>(name.size() + 25);
     memcpy(header, "-lh5-", 5);
     write_header();
-    const off_t arcpos = ftello(outfile);
+    *arcpos = ftello(outfile);
+}
 
-    compsize = 0;
-    origsize = 0;
-    unpackable = 0;
-    crc = 0;
-    encode();
-    if (unpackable) {
-        header[3] = '0';
-        rewind(infile);
-        fseeko(outfile, arcpos, SEEK_SET);
-        store();
-    }
-    file_crc = crc;
-    const bool read_failed = ferror(infile) != 0;
-    const bool changed = static_cast<off_t>(origsize) != size_at_open || file_size(infile) != size_at_open;
-    fclose(infile);
-    infile = nullptr;
-
+// Completes the member from compsize, origsize, unpackable and file_crc: the
+// final header, the end of its data; or, when the file could not be read to its
+// end or changed while read, no member at all. Gives 1 when it stays.
+int finish_member(const std::string& name, off_t headerpos, off_t arcpos, bool read_failed, bool changed,
+                  const OldMember* old) {
+    if (unpackable) header[3] = '0';
     put_to_header(5, 4, compsize);
     put_to_header(9, 4, origsize);
     static const uint8_t fixed[6] = {0x00, 0x00, 0x00, 0x00, 0x20, 0x01};
@@ -119,12 +97,12 @@ int add(int replace_flag) {
         fseeko(outfile, headerpos, SEEK_SET);
         fflush(outfile);
         if (ftruncate(fileno(outfile), headerpos) != 0) error("Can't write");
-        if (replace_flag) {
-            memcpy(header, old.header, sizeof old.header);
-            headersize = old.headersize;
-            compsize = old.compsize;
-            file_crc = old.file_crc;
-            if (fseeko(arcfile, old.data, SEEK_SET) != 0) error("Can't read");
+        if (old != nullptr) {
+            memcpy(header, old->header, sizeof old->header);
+            headersize = old->headersize;
+            compsize = old->compsize;
+            file_crc = old->file_crc;
+            if (fseeko(arcfile, old->data, SEEK_SET) != 0) error("Can't read");
         }
         return 0;
     }
@@ -132,6 +110,116 @@ int add(int replace_flag) {
     uint16_t r = ratio(compsize, origsize);
     cprintf(" %d.%d%%\r\n", r / 10, r % 10);
     return 1;
+}
+
+// Compresses infile into outfile, or stores it when that does not pay; the
+// stored copy starts where to_stored says. Leaves crc and the sizes set.
+template <typename ToStored>
+void compress_or_store(ToStored to_stored) {
+    compsize = 0;
+    origsize = 0;
+    unpackable = 0;
+    crc = 0;
+    encode();
+    if (unpackable) {
+        rewind(infile);
+        to_stored();
+        store();
+    }
+}
+
+bool input_changed(off_t size_at_open) {
+    return static_cast<off_t>(origsize) != size_at_open || file_size(infile) != size_at_open;
+}
+
+}  // namespace
+
+int add(int replace_flag) {
+    const std::string name(reinterpret_cast<const char*>(header + 20));
+    const char* typed = replace_flag ? nullptr : add_typed_name;
+    add_typed_name = nullptr;
+
+    infile = open_input(name, replace_flag, typed);
+    if (infile == nullptr) return cannot_open(name);
+    const off_t size_at_open = file_size(infile);
+
+    // What command r needs to copy the old member instead, should the new one
+    // be given up.
+    OldMember old;
+    if (replace_flag) {
+        memcpy(old.header, header, sizeof old.header);
+        old.headersize = headersize;
+        old.compsize = compsize;
+        old.file_crc = file_crc;
+        old.data = ftello(arcfile);
+        cprintf("Replacing %s ", shown_name(name.c_str()));
+        skip();
+    } else {
+        cprintf("Adding %s ", shown_name(name.c_str()));
+    }
+
+    off_t headerpos, arcpos;
+    begin_member(name, &headerpos, &arcpos);
+    compress_or_store([arcpos] { fseeko(outfile, arcpos, SEEK_SET); });
+    file_crc = crc;
+    const bool read_failed = ferror(infile) != 0;
+    const bool changed = input_changed(size_at_open);
+    fclose(infile);
+    infile = nullptr;
+    return finish_member(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
+}
+
+void prepare_job(AddJob& job, const char* typed) {
+    job.in = open_input(job.name, 0, typed);
+    if (job.in == nullptr) return;
+    job.size_at_open = file_size(job.in);
+    uint8_t first[FIRST_FILL];
+    const size_t n = fread(first, 1, FIRST_FILL, job.in);
+    job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
+}
+
+void compress_job(AddJob& job) {
+    // The main thread runs a member here in its turn: its streams come back.
+    FILE* const saved_out = outfile;
+    FILE* const saved_in = infile;
+    outfile = open_job_sink();
+    infile = job.in;
+    if (job.reads_window) {
+        uint8_t upper[WINDOW_STATE];
+        job.window.copy_to(upper);
+        encode_set_window(upper);
+    }
+    encode_prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
+    compress_or_store([] {
+        fflush(outfile);
+        job_begin_stored();
+    });
+    fclose(outfile);
+    outfile = saved_out;
+    job.compsize = compsize;
+    job.origsize = origsize;
+    job.crc = crc;
+    job.unpackable = unpackable != 0;
+    job.read_failed = ferror(infile) != 0;
+    job.changed = input_changed(job.size_at_open);
+    fclose(infile);
+    infile = saved_in;
+    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    encode_get_window(end_window->data());
+    job.end_window = std::move(end_window);
+}
+
+int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
+    if (job.in == nullptr) return cannot_open(job.name);
+    cprintf("Adding %s ", shown_name(job.name.c_str()));
+    off_t headerpos, arcpos;
+    begin_member(job.name, &headerpos, &arcpos);
+    pool.write_member(&job, arcpos, wake);
+    compsize = job.compsize;
+    origsize = job.origsize;
+    unpackable = job.unpackable ? 1 : 0;
+    file_crc = job.crc;
+    return finish_member(job.name, headerpos, arcpos, job.read_failed, job.changed, nullptr);
 }
 
 void store() {

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "console.h"
 #include "files.h"
 #include "ku.h"
+#include "workers.h"
 
 namespace {
 
@@ -125,40 +127,134 @@ bool same_file(const std::string& typed_a, const std::string& typed_b, const cha
     return same;
 }
 
+// What the adding pass does with one name argument.
+enum class Plan { leave_out, same_name, too_long, add };
+
+// Command a's decisions on its name arguments, in their order. An argument
+// that is not added is emptied (it must match no member), so a repeat counts
+// only against an earlier argument of the same name that was added.
+class AddingPlan {
+public:
+    AddingPlan(int argc, char** argv, const std::vector<std::string>& typed)
+        : names(argv + 3, argv + argc), typed_(typed), previous(names.size(), -1) {
+        std::unordered_map<std::string_view, long> last;
+        for (size_t i = 0; i < names.size(); i++) {
+            auto [at, fresh] = last.emplace(names[i], static_cast<long>(i));
+            if (!fresh) {
+                previous[i] = at->second;
+                at->second = static_cast<long>(i);
+            }
+        }
+    }
+
+    // Whether argument i can be decided once the first `turn` arguments are done:
+    // every earlier one of the same name has had its turn.
+    bool ready(size_t i, size_t turn) const { return previous[i] < static_cast<long>(turn); }
+
+    // A name holding ".KUH", or the same file named again, is left out without a
+    // word; another file under a member name taken already is reported, not
+    // dropped silently; a name the header cannot hold is refused.
+    Plan decide(size_t i) const {
+        const std::string& name = names[i];
+        if (name.find(".KUH") != std::string::npos) return Plan::leave_out;
+        auto it = added_at.find(name);
+        if (it != added_at.end()) return same_file(typed_[it->second], typed_[i], name.c_str()) ? Plan::leave_out : Plan::same_name;
+        if (name.size() > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
+        return Plan::add;
+    }
+
+    void done(size_t i, bool added) {
+        if (added) added_at.emplace(names[i], i);
+    }
+
+private:
+    const std::vector<std::string> names;  // as they stood before any was emptied
+    const std::vector<std::string>& typed_;
+    std::vector<long> previous;  // the last earlier argument of the same name, or -1
+    std::unordered_map<std::string_view, size_t> added_at;
+};
+
+// The console text of an argument that is not added; false when it is.
+bool report_plan(Plan plan, int m, char** argv, const std::vector<std::string>& typed) {
+    if (plan == Plan::same_name) {
+        cprintf("%s has the same member name as an earlier file\r\n", shown_name(typed[static_cast<size_t>(m - 3)].c_str()));
+        run_status = 1;
+    } else if (plan == Plan::too_long) {
+        // Refused before it is copied: the header cannot hold it.
+        cprintf("Can't open %s\r\n", shown_name(argv[m]));
+        run_status = 1;
+    }
+    return plan != Plan::add;
+}
+
+// The adding pass with the files compressed ahead on worker threads: each
+// member is written in its turn, exactly as when they are added one by one.
+int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& typed, int workers) {
+    const size_t n = static_cast<size_t>(argc - 3);
+    AddingPlan planner(argc, argv, typed);
+    std::vector<Plan> plans(n);
+    std::vector<AddJob> jobs(n);
+    Pool pool(workers);
+    WindowChain chain;
+    const size_t ahead = 4 * static_cast<size_t>(workers);
+    size_t prepared = 0;
+    // Opens and places the next files, up to a repeated name whose decision
+    // waits for the earlier one's turn.
+    auto top_up = [&](size_t turn) {
+        for (; prepared < n && prepared < turn + ahead && planner.ready(prepared, turn); prepared++) {
+            plans[prepared] = planner.decide(prepared);
+            if (plans[prepared] != Plan::add) continue;
+            AddJob& job = jobs[prepared];
+            job.name = argv[prepared + 3];
+            prepare_job(job, typed[prepared].c_str());
+            chain.place(&job, pool);
+        }
+        chain.release(pool);
+    };
+
+    int count = 0;
+    for (size_t i = 0; i < n; i++) {
+        top_up(i);
+        const int m = static_cast<int>(i) + 3;
+        bool added = false;
+        if (!report_plan(plans[i], m, argv, typed)) {
+            strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
+            added = add_prepared(jobs[i], pool, [&] { top_up(i); }) != 0;
+            chain.release(pool);
+            jobs[i] = AddJob();
+        }
+        planner.done(i, added);
+        if (added) {
+            count++;
+        } else {
+            // Not added, for whatever reason: this argument must not drop an
+            // old member that nothing replaces.
+            argv[m][0] = 0;
+        }
+    }
+    return count;
+}
+
 // Command a's adding pass: the named files become the first members of the
 // new archive, in command-line order. Returns the number added.
 int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
+    const int workers = worker_count();
+    if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, workers);
+    AddingPlan planner(argc, argv, typed);
     int count = 0;
     for (int m = 3; m < argc; m++) {
-        bool left_out = strstr(argv[m], ".KUH") != nullptr;
-        for (int k = 3; k < m && !left_out; k++) {
-            if (strcmp(argv[k], argv[m]) != 0) continue;
-            left_out = true;
-            // The same file named again is added once without a word; another
-            // file that would get the same member name is not dropped silently.
-            if (!same_file(typed[static_cast<size_t>(k - 3)], typed[static_cast<size_t>(m - 3)], argv[m])) {
-                cprintf("%s has the same member name as an earlier file\r\n",
-                        shown_name(typed[static_cast<size_t>(m - 3)].c_str()));
-                run_status = 1;
-            }
+        const size_t i = static_cast<size_t>(m - 3);
+        bool added = false;
+        if (!report_plan(planner.decide(i), m, argv, typed)) {
+            strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
+            add_typed_name = typed[i].c_str();
+            added = add(0) != 0;
         }
-        if (!left_out) {
-            if (strlen(argv[m]) > static_cast<size_t>(NAME_MAX_LEN)) {
-                // Refused before it is copied: the header cannot hold it.
-                cprintf("Can't open %s\r\n", shown_name(argv[m]));
-                run_status = 1;
-            } else {
-                strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
-                add_typed_name = typed[static_cast<size_t>(m - 3)].c_str();
-                if (add(0)) {
-                    count++;
-                    continue;
-                }
-            }
-        }
-        // Not added, for whatever reason: this argument must not drop an old
-        // member that nothing replaces.
-        argv[m][0] = 0;
+        planner.done(i, added);
+        if (added)
+            count++;
+        else
+            argv[m][0] = 0;
     }
     return count;
 }

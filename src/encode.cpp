@@ -7,6 +7,7 @@
 #include "encode_probe.h"
 #include "ku.h"
 #include "match_finder.h"
+#include "workers.h"
 
 namespace match_finder {
 
@@ -220,13 +221,34 @@ using match_finder::MatchFinder;
 
 namespace {
 
-// The window and the tree, allocated at the first member and zeroed then.
-MatchFinder* mf;
+// The window and the tree of this thread, allocated at its first member and
+// zeroed then.
+struct OwnedMatchFinder {
+    MatchFinder* p = nullptr;
+    ~OwnedMatchFinder() { free(p); }
+};
+thread_local OwnedMatchFinder owned;
+
+// The first fill when the caller has read it already: its bytes and count.
+thread_local bool prefilled;
+thread_local const uint8_t* prefill;
+thread_local int16_t prefill_count;
+
+// The first fill of the window: up to 8448 bytes of the input at text[8192].
+int16_t first_fill(MatchFinder& m) {
+    if (!prefilled) return fread_crc(&m.text[WINDOW_SIZE], WINDOW_SIZE + MATCH_MAX, infile);
+    prefilled = false;
+    int16_t n = prefill_count;
+    if (n > 0) memcpy(&m.text[WINDOW_SIZE], prefill, static_cast<size_t>(n));
+    origsize += static_cast<uint32_t>(n);
+    update_crc(prefill, static_cast<uint32_t>(n));
+    return n;
+}
 
 void allocate_memory() {
-    if (mf != nullptr) return;
-mf = static_cast<MatchFinder*>(calloc(1, sizeof(MatchFinder)));
-    if (mf == nullptr) error("Out of memory.");
+    if (owned.p != nullptr) return;
+    owned.p = static_cast<MatchFinder*>(calloc(1, sizeof(MatchFinder)));
+    if (owned.p == nullptr) error("Out of memory.");
 }
 
 // Moves to the next position, sliding the window by 8192 bytes when pos
@@ -238,7 +260,7 @@ inline void get_next_match(MatchFinder& m) {
         int16_t n = fread_crc(&m.text[WINDOW_SIZE + MATCH_MAX], WINDOW_SIZE, infile);
         m.remainder = static_cast<int16_t>(m.remainder + n);
         m.pos = WINDOW_SIZE;
-        err_write(".", 1);
+        progress_write(".", 1);
     }
     // The parent of the leaf that the next step removes, fetched early.
     int ahead = m.pos + 1 < match_finder::LEAF_END ? m.pos + 1 : m.pos + 1 - WINDOW_SIZE;
@@ -251,11 +273,11 @@ inline void get_next_match(MatchFinder& m) {
 
 void encode() {
     allocate_memory();
-    MatchFinder& m = *mf;
+    MatchFinder& m = *owned.p;
     m.init_slide();
     huf_encode_start();
-    m.remainder = fread_crc(&m.text[WINDOW_SIZE], WINDOW_SIZE + MATCH_MAX, infile);
-    err_write(".", 1);
+    m.remainder = first_fill(m);
+    progress_write(".", 1);
     m.matchlen = 0;
     m.pos = WINDOW_SIZE;
     m.insert_node();
@@ -279,11 +301,29 @@ void encode() {
     huf_encode_end();
 }
 
+void encode_prefill(const uint8_t* head, int16_t count) {
+    prefilled = true;
+    prefill = head;
+    prefill_count = count;
+}
+
+void encode_set_window(const uint8_t* upper) {
+    allocate_memory();
+    memcpy(&owned.p->text[WINDOW_SIZE], upper, WINDOW_STATE);
+}
+
+void encode_get_window(uint8_t* upper) {
+    if (owned.p == nullptr)
+        memset(upper, 0, WINDOW_STATE);
+    else
+        memcpy(upper, &owned.p->text[WINDOW_SIZE], WINDOW_STATE);
+}
+
 namespace encode_probe {
 
-MatchFinder& state() { return *mf; }
+MatchFinder& state() { return *owned.p; }
 
 void allocate_memory() { ::allocate_memory(); }
-void get_next_match() { ::get_next_match(*mf); }
+void get_next_match() { ::get_next_match(*owned.p); }
 
 }  // namespace encode_probe

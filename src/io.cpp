@@ -8,10 +8,12 @@
 
 namespace {
 
-// Bit writer: the byte being assembled.
-uint16_t subbitbuf;
-// Bit writer: free bit positions of subbitbuf.
-int16_t bitcount;
+// The bit writer of one compressing thread.
+struct BitWriter {
+    uint16_t subbitbuf;  // the byte being assembled
+    int16_t bitcount;    // free bit positions of subbitbuf
+};
+thread_local BitWriter bits;
 
 // 16-bit shifts where a shift by 16 places or more gives 0.
 inline uint16_t shl16(uint16_t v, int s) { return s >= 16 ? 0 : static_cast<uint16_t>(v << s); }
@@ -66,24 +68,24 @@ void fwrite_crc(const uint8_t* p, int16_t n, FILE* f) {
 }
 
 void init_putbits() {
-    bitcount = 8;
-    subbitbuf = 0;
+    bits.bitcount = 8;
+    bits.subbitbuf = 0;
 }
 
 void putbits(int16_t n, uint16_t x) {
-    if (n < bitcount) {
-        bitcount = static_cast<int16_t>(bitcount - n);
-        subbitbuf |= shl16(x, bitcount);
+    if (n < bits.bitcount) {
+        bits.bitcount = static_cast<int16_t>(bits.bitcount - n);
+        bits.subbitbuf |= shl16(x, bits.bitcount);
         return;
     }
-    n = static_cast<int16_t>(n - bitcount);
-    emit(subbitbuf | shr16(x, n));
+    n = static_cast<int16_t>(n - bits.bitcount);
+    emit(bits.subbitbuf | shr16(x, n));
     if (n < 8) {
-        bitcount = static_cast<int16_t>(8 - n);
-        subbitbuf = shl16(x, bitcount);
+        bits.bitcount = static_cast<int16_t>(8 - n);
+        bits.subbitbuf = shl16(x, bits.bitcount);
     } else {
         emit(shr16(x, n - 8));
-        bitcount = static_cast<int16_t>(16 - n);
-        subbitbuf = shl16(x, bitcount);
+        bits.bitcount = static_cast<int16_t>(16 - n);
+        bits.subbitbuf = shl16(x, bits.bitcount);
     }
 }

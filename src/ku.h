@@ -36,26 +36,29 @@ using node = int16_t;
 
 // ---- Shared globals ----------------------------------------------------------
 
-extern uint32_t compsize;    // compressed size of the current member
-extern uint32_t origsize;    // original size of the current member
-extern int16_t unpackable;   // set by the bit writer when output stops paying
-extern uint16_t crc;         // running CRC-16 of member data
+// Those marked per thread belong to the member being compressed or read: each
+// thread that compresses members (the main one and every worker) has its own.
+
+extern thread_local uint32_t compsize;    // compressed size of the current member
+extern thread_local uint32_t origsize;    // original size of the current member
+extern thread_local int16_t unpackable;   // set by the bit writer when output stops paying
+extern thread_local uint16_t crc;         // running CRC-16 of member data
 extern uint16_t bitbuf;      // bit reader's 16-bit look-ahead window
 
 extern FILE* arcfile;  // the archive being read
-extern FILE* outfile;  // temporary archive, extracted file or standard output
-extern FILE* infile;   // the file being added
+extern thread_local FILE* outfile;  // temporary archive, extracted file or standard output
+extern thread_local FILE* infile;   // the file being added
 
 extern uint8_t header[HEADER_SIZE];  // header bytes of the current member
 extern uint8_t headersize;           // H
 extern uint8_t headersum;            // checksum byte as read
 extern uint16_t file_crc;            // CRC as read from, or to be written into, the header
-extern uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
+extern thread_local uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
 
-extern uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
-extern uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
-extern uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
-extern uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
+extern thread_local uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
+extern thread_local uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
+extern thread_local uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
+extern thread_local uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
 
 // Exit status of a run that reaches its normal end: 1 once any member or file
 // could not be handled (CRC error, unknown method, not extracted, not added).

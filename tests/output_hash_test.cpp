@@ -9,6 +9,8 @@
 // in the window.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -183,7 +185,17 @@ std::map<std::string, std::string> stored_hashes() {
     return m;
 }
 
-TEST(OutputHash, ArchiveAndConsoleBytesAreThoseStored) {
+// The same bytes whether the members are compressed one at a time or ahead on
+// several workers (the children take KU_THREADS from this process).
+class OutputHash : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override { setenv("KU_THREADS", GetParam(), 1); }
+    void TearDown() override { unsetenv("KU_THREADS"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Workers, OutputHash, testing::Values("1", "8"));
+
+TEST_P(OutputHash, ArchiveAndConsoleBytesAreThoseStored) {
     const auto files = corpus();
     kutest::ScratchDir dir;
     std::vector<std::string> args{"a", "CORPUS.KUH"};

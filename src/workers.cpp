@@ -1,0 +1,304 @@
+// workers.cpp: the worker threads that compress members ahead, the bounded
+// store of what each produces until its turn, and the chain of window bytes.
+#include "workers.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "console.h"
+
+namespace {
+
+// What one member may hold of output and marks before its turn; beyond it the
+// worker waits until the member is being written and its bytes are taken.
+constexpr size_t JOB_CAP = 256 << 10;
+constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
+
+// The member this thread compresses, and the pool it belongs to.
+thread_local AddJob* current_job;
+thread_local Pool* current_pool;
+
+// Set once the program is ending: a stream flushed at exit then drops its bytes
+// instead of waiting for a turn that never comes.
+std::atomic<bool> exiting{false};
+void note_exit() { exiting = true; }
+
+// A checked write of stored bytes; the CRC being computed on this thread (of a
+// member compressed here in its turn) is not touched.
+void write_stored(const uint8_t* p, size_t n, FILE* f) {
+    const uint16_t running = crc;
+    fwrite_crc(p, static_cast<int16_t>(n), f);
+    crc = running;
+}
+
+size_t pending(const AddJob* j) { return j->err.size() + j->cdata.size() + j->sdata.size(); }
+
+// Takes bytes of the member being compressed on this thread.
+void take_output(const char* p, size_t n, bool marks) {
+    if (exiting) return;
+    AddJob* j = current_job;
+    Pool* pool = current_pool;
+    std::unique_lock<std::mutex> lock(pool->mu);
+    std::string& err = j->err;
+    if (marks) {
+        err.append(p, n);
+    } else {
+        std::vector<uint8_t>& v = j->stored ? j->sdata : j->cdata;
+        v.insert(v.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    }
+    if (j->inline_run) {
+        pool->drain(j, lock);  // the main thread in the member's turn writes it at once
+        return;
+    }
+    if (j->live) pool->cv_main.notify_all();
+    while (pending(j) > JOB_CAP && !exiting) pool->cv_job.wait(lock);
+}
+
+ssize_t sink_write(void*, const char* p, size_t n) {
+    take_output(p, n, false);
+    return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+void progress_write(const char* text, size_t length) {
+    if (current_job != nullptr)
+        take_output(text, length, true);
+    else
+        err_write(text, length);
+}
+
+// The stream that a member compressed ahead writes its data to.
+FILE* open_job_sink() {
+    cookie_io_functions_t io{};
+    io.write = sink_write;
+    FILE* f = fopencookie(nullptr, "w", io);
+    if (f == nullptr) error("Out of memory.");
+    setvbuf(f, nullptr, _IOFBF, BUFFER_SIZE);
+    return f;
+}
+
+// From here on the member's data is its stored copy.
+void job_begin_stored() {
+    std::lock_guard<std::mutex> lock(current_pool->mu);
+    current_job->stored = true;
+}
+
+int worker_count() {
+    const char* v = getenv("KU_THREADS");
+    long n = v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 1) n = 1;
+    if (n > 16) n = 16;
+    return static_cast<int>(n);
+}
+
+Pool::Pool(int workers) {
+    static bool registered = false;
+    if (!registered) {
+        atexit(note_exit);
+        registered = true;
+    }
+    // The workers take no signals: the main thread handles them all.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (int k = 0; k < workers; k++) threads.emplace_back([this] { work(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Pool::~Pool() {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        stopping = true;
+    }
+    cv_work.notify_all();
+    for (auto& t : threads) t.join();
+}
+
+void Pool::submit(AddJob* job) {
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        job->submitted = true;
+        ready.push_back(job);
+    }
+    cv_work.notify_one();
+}
+
+void Pool::work() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+        cv_work.wait(lock, [this] { return stopping || !ready.empty(); });
+        if (stopping) return;
+        AddJob* job = ready.front();
+        ready.pop_front();
+        job->started = true;
+        lock.unlock();
+        run(job);
+        lock.lock();
+        job->done = true;
+        cv_main.notify_all();
+    }
+}
+
+void Pool::run(AddJob* job) {
+    current_job = job;
+    current_pool = this;
+    compress_job(*job);
+    current_job = nullptr;
+}
+
+// Writes out what the member has produced so far (main thread, in its turn):
+// marks, then compressed bytes, whose failed writes show in the stream's error
+// indicator as with the bit writer, then the stored copy in the chunks that
+// store writes, each checked.
+void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
+    std::string err;
+    std::vector<uint8_t> cdata, sdata;
+    err.swap(j->err);
+    cdata.swap(j->cdata);
+    sdata.swap(j->sdata);
+    cv_job.notify_all();
+    lock.unlock();
+    if (!err.empty()) err_write(err.data(), err.size());
+    if (!cdata.empty()) fwrite(cdata.data(), 1, cdata.size(), j->archive);
+    if (!sdata.empty()) {
+        if (!j->seeked) {
+            fseeko(j->archive, j->arcpos, SEEK_SET);
+            j->seeked = true;
+        }
+        j->stage.insert(j->stage.end(), sdata.begin(), sdata.end());
+        size_t k = 0;
+        for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK) write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
+        j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    lock.lock();
+}
+
+void Pool::write_member(AddJob* j, off_t arcpos, const std::function<void()>& wake) {
+    std::unique_lock<std::mutex> lock(mu);
+    j->archive = outfile;
+    j->arcpos = arcpos;
+    j->live = true;
+    if (!j->started) {
+        // No worker has it: compress it here, writing as it goes.
+        for (auto it = ready.begin(); it != ready.end(); ++it) {
+            if (*it == j) {
+                ready.erase(it);
+                break;
+            }
+        }
+        j->started = true;
+        j->inline_run = true;
+        lock.unlock();
+        current_job = j;
+        current_pool = this;
+        compress_job(*j);
+        current_job = nullptr;
+        lock.lock();
+        j->done = true;
+    }
+    cv_job.notify_all();
+    for (;;) {
+        if (pending(j) != 0) {
+            drain(j, lock);
+            continue;
+        }
+        if (j->done) break;
+        cv_main.wait(lock);
+        if (!j->done && pending(j) == 0) {
+            lock.unlock();
+            wake();
+            lock.lock();
+        }
+    }
+    lock.unlock();
+    if (j->unpackable && !j->seeked) {
+        fseeko(j->archive, arcpos, SEEK_SET);
+        j->seeked = true;
+    }
+    if (!j->stage.empty()) write_stored(j->stage.data(), j->stage.size(), j->archive);
+    j->stage.clear();
+}
+
+namespace {
+
+constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
+
+// A member whose first fill is short reads the window bytes behind its input;
+// one that reached 8192 bytes may slide its window, so what it leaves is known
+// only once it is compressed.
+bool may_slide(const AddJob* j) { return j->head->size() >= static_cast<size_t>(WINDOW_SIZE); }
+
+}  // namespace
+
+void WindowBytes::copy_to(uint8_t* upper) const {
+    memcpy(upper, base->data(), WINDOW_STATE);
+    for (const SharedBytes& h : overlays)
+        if (!h->empty()) memcpy(upper, h->data(), h->size());
+}
+
+void WindowBytes::put(const SharedBytes& head) {
+    overlays.push_back(head);
+    if (overlays.size() < MAX_OVERLAYS) return;
+    auto next = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    copy_to(next->data());
+    base = std::move(next);
+    overlays.clear();
+}
+
+WindowChain::WindowChain() {
+    auto start = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    encode_get_window(start->data());
+    tail.base = std::move(start);
+}
+
+void WindowChain::place(AddJob* j, Pool& pool) {
+    if (j->in == nullptr) return;  // nothing read, the window stays
+    j->reads_window = j->head->size() < static_cast<size_t>(FIRST_FILL);
+    if (!j->reads_window) {
+        pool.submit(j);
+        groups.push_back(Group{j, {}});
+        tail_known = false;
+        return;
+    }
+    if (tail_known) {
+        j->window = tail;
+        pool.submit(j);
+        if (may_slide(j)) {
+            groups.push_back(Group{j, {}});
+            tail_known = false;
+        } else {
+            tail.put(j->head);
+        }
+        return;
+    }
+    groups.back().waiting.push_back(j);
+    if (may_slide(j)) groups.push_back(Group{j, {}});
+}
+
+void WindowChain::release(Pool& pool) {
+    while (!groups.empty()) {
+        Group& g = groups.front();
+        {
+            std::lock_guard<std::mutex> lock(pool.mu);
+            if (!g.source->done) return;
+        }
+        WindowBytes w{g.source->end_window, {}};
+        for (AddJob* j : g.waiting) {
+            j->window = w;
+            pool.submit(j);
+            if (!may_slide(j)) w.put(j->head);
+        }
+        const bool last = groups.size() == 1;
+        groups.pop_front();
+        if (last) {
+            tail = std::move(w);
+            tail_known = true;
+        }
+    }
+}

@@ -1,0 +1,146 @@
+// workers.h: members compressed ahead on worker threads and written in their
+// order, with the window bytes each one starts from worked out beforehand.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ku.h"
+
+// ---- The encoder's window between members --------------------------------------
+
+// The part of the window that a member can read before its own bytes fill it:
+// text[8192 .. 16639], which its first fill covers from the start.
+constexpr int WINDOW_STATE = WINDOW_SIZE + MATCH_MAX;  // 8448
+constexpr int FIRST_FILL = WINDOW_SIZE + MATCH_MAX;     // bytes of the first read
+
+// The next encode on this thread takes its first fill from these bytes, which
+// the caller has read from infile already (they count for origsize and crc).
+void encode_prefill(const uint8_t* head, int16_t count);
+// The window bytes this thread's next member starts with; those it ended with.
+void encode_set_window(const uint8_t* upper);
+void encode_get_window(uint8_t* upper);
+
+// Progress marks and the length-limit trace of the member being compressed: to
+// standard error, or kept with the member when it is compressed ahead.
+void progress_write(const char* text, size_t length);
+
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Window bytes as a base and the first fills of the members after it, each
+// written over the start of what stands before it.
+struct WindowBytes {
+    SharedBytes base;
+    std::vector<SharedBytes> overlays;
+    void put(const SharedBytes& head);
+    void copy_to(uint8_t* upper) const;
+};
+
+// ---- One member to add -------------------------------------------------------------
+
+struct AddJob {
+    // Set when the job is made, by the main thread.
+    std::string name;             // the member name
+    FILE* in = nullptr;           // the file; null when it cannot be opened
+    off_t size_at_open = 0;       // its size when opened
+    SharedBytes head;             // its first FIRST_FILL bytes (fewer at its end)
+    bool reads_window = false;    // its first fill is short: it reads window bytes behind it
+    WindowBytes window;           // those it starts with
+    bool submitted = false;
+
+    // Filled while it is compressed; shared under the pool's lock.
+    bool started = false;
+    bool done = false;
+    bool live = false;        // its turn has come: what it produces goes out at once
+    bool inline_run = false;  // compressed by the main thread in its turn
+    bool stored = false;      // the data now produced is the stored copy
+    std::string err;          // progress marks not yet shown
+    std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
+
+    // The outcome, valid once done.
+    uint32_t compsize = 0, origsize = 0;
+    uint16_t crc = 0;
+    bool unpackable = false, read_failed = false, changed = false;
+    SharedBytes end_window;
+
+    // The writing side (main thread only).
+    FILE* archive = nullptr;        // the archive being written
+    off_t arcpos = 0;               // where its data begins in it
+    bool seeked = false;            // moved back to the data's start for the stored copy
+    std::vector<uint8_t> stage;     // stored bytes waiting for a full 8192-byte write
+};
+
+// The number of workers: KU_THREADS when set (1: members one at a time), else
+// the processors, at most 16.
+int worker_count();
+
+class Pool {
+public:
+    explicit Pool(int workers);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void submit(AddJob* job);
+    // Writes out what the member has produced so far (main thread, in its turn).
+    void drain(AddJob* job, std::unique_lock<std::mutex>& lock);
+    // Writes the member's data after its header at arcpos, showing its marks as
+    // they come, until it is complete; runs it on this thread when no worker
+    // has taken it. wake is called whenever another member is done.
+    void write_member(AddJob* job, off_t arcpos, const std::function<void()>& wake);
+
+    std::mutex mu;
+    std::condition_variable cv_main;  // a member done or produced output
+    std::condition_variable cv_job;   // a member's turn came, or its output was taken
+
+private:
+    void work();
+    void run(AddJob* job);
+
+    std::condition_variable cv_work;
+    std::deque<AddJob*> ready;
+    std::vector<std::thread> threads;
+    bool stopping = false;
+};
+
+// The window bytes each member starts with, in the run's order: known at once
+// after members that never slide their window, and after a longer one once it is
+// compressed. Members that need window bytes not known yet wait for them.
+class WindowChain {
+public:
+    WindowChain();
+    // Gives the job its window bytes and submits it, or keeps it waiting.
+    void place(AddJob* job, Pool& pool);
+    // Submits the waiting jobs whose window bytes are known now.
+    void release(Pool& pool);
+
+private:
+    struct Group {
+        AddJob* source;                // the member whose end window comes first
+        std::vector<AddJob*> waiting;  // those after it, in order
+    };
+    std::deque<Group> groups;
+    bool tail_known = true;
+    WindowBytes tail;  // the window bytes after the last member placed
+};
+
+// The stream a member compressed on this thread writes its data to, and the
+// switch to its stored copy.
+FILE* open_job_sink();
+void job_begin_stored();
+
+// add.cpp: opens the file and reads its first fill (prints nothing); compresses
+// a prepared member on this thread; writes it in its turn (as add(0) does).
+void prepare_job(AddJob& job, const char* typed);
+void compress_job(AddJob& job);
+int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);
