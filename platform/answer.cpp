@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "answer.h"
 #include "console.h"
 #include "display.h"
+#include "model.h"
 
 namespace {
 
@@ -53,6 +55,16 @@ void drop_sequence() {
     }
 }
 
+// One byte of the answer shown at the cursor, as console output shows it.
+void show(uint8_t c) {
+    model_put(c);
+    display_follow();
+}
+
+void erase_back() {
+    if (model_erase_back()) display_follow();
+}
+
 // Character by character, without the terminal's echo: each stored character
 // is put through the model at the cursor, the line end as a new line.
 int read_echoed(char* s, int n, const termios& t) {
@@ -61,23 +73,23 @@ int read_echoed(char* s, int n, const termios& t) {
         const int c = read_byte();
         if (c < 0 || (is_key(c, t.c_cc[VEOF]) && i == 0)) break;
         if (c == '\n' || c == '\r' || is_key(c, t.c_cc[VEOF])) {
-            putch('\r');
-            putch('\n');
+            show('\r');
+            show('\n');
             break;
         }
         if (is_key(c, t.c_cc[VERASE]) || c == '\b' || c == 0x7F) {
             if (i > 0) {
                 i--;
-                model_erase_back();
+                erase_back();
             }
         } else if (is_key(c, t.c_cc[VKILL])) {
-            for (; i > 0; i--) model_erase_back();
+            for (; i > 0; i--) erase_back();
         } else if (c == ESCAPE) {
             drop_sequence();
         } else if (c >= 0x20 && i < n) {
             // Characters past the n-th are read and dropped, and not shown.
             s[i++] = static_cast<char>(c);
-            putch(c);
+            show(static_cast<uint8_t>(c));
         }
     }
     s[i] = 0;

@@ -1,226 +1,75 @@
-// console.cpp: the model of the 80x25 colour text screen: cells, cursor, text
-// window and colours, and the console operations that change them.
+// console.cpp: the console operations: each changes the model, then lets the
+// display follow; the choice of display at start, and leaving it at the end.
+#include "console.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
-#include "console.h"
+#include "answer.h"
+#include "console_seam.h"
 #include "display.h"
+#include "model.h"
 
 namespace {
 
-constexpr uint8_t START_ATTR = 0x07;
+void (*delay_hook)(unsigned milliseconds);
+bool leave_registered;
 
-Cell screen[SCREEN_ROWS][SCREEN_COLS];
-bool started;  // screen holds the start state
-int cur_x = 1, cur_y = 1;  // whole-screen cursor, always on the screen
-int win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
-uint8_t attr = START_ATTR;
-uint32_t dirty;
-
-void start() {
-    if (started) return;
-    for (auto& row : screen)
-        for (Cell& c : row) c = Cell{' ', START_ATTR};
-    started = true;
-    dirty = (1u << SCREEN_ROWS) - 1;
-}
-
-void mark(int y) { dirty |= 1u << (y - 1); }
-
-bool on_screen(int left, int top, int right, int bottom) {
-    return left >= 1 && top >= 1 && right <= SCREEN_COLS && bottom <= SCREEN_ROWS && left <= right && top <= bottom;
-}
-
-void clear_row(int y, int left, int right, uint8_t a) {
-    for (int x = left; x <= right; x++) screen[y - 1][x - 1] = Cell{' ', a};
-    mark(y);
-}
-
-// The rows top..bottom of columns left..right move up one; the last is cleared.
-void scroll_up(int left, int top, int right, int bottom, uint8_t a) {
-    for (int y = top; y < bottom; y++) {
-        memmove(&screen[y - 1][left - 1], &screen[y][left - 1], static_cast<size_t>(right - left + 1) * sizeof(Cell));
-        mark(y);
-    }
-    clear_row(bottom, left, right, a);
-}
-
-// Down one row inside the window, scrolling it at its last row.
-void window_line_feed() {
-    if (cur_y >= win_bottom) {
-        scroll_up(win_left, win_top, win_right, win_bottom, attr);
-        cur_y = win_bottom;
-    } else {
-        cur_y++;
-    }
-}
-
-// One byte of console output, as putch and cprintf write it.
-void window_put(uint8_t c) {
-    switch (c) {
-        case '\a':
-            return;
-        case '\b':
-            if (cur_x > win_left) cur_x--;
-            return;
-        case '\n':
-            window_line_feed();
-            return;
-        case '\r':
-            cur_x = win_left;
-            return;
-        default:
-            screen[cur_y - 1][cur_x - 1] = Cell{c, attr};
-            mark(cur_y);
-            if (cur_x >= win_right) {
-                cur_x = win_left;
-                window_line_feed();
-            } else {
-                cur_x++;
-            }
-    }
-}
-
-void teletype_line_feed() {
-    if (cur_y == SCREEN_ROWS)
-        scroll_up(1, 1, SCREEN_COLS, SCREEN_ROWS, screen[cur_y - 1][cur_x - 1].attr);
-    else
-        cur_y++;
-}
-
-void after_change() {
-    if (display_shown()) display_sync();
+// Once the alternate screen is shown, any end of the program leaves it.
+void leave_at_exit() {
+    if (!display_shown() || leave_registered) return;
+    atexit(console_leave);
+    leave_registered = true;
 }
 
 }  // namespace
 
-const Cell* model_row(int y) {
-    start();
-    return screen[y - 1];
+void console_init(StdoutUse use) {
+    display_choose(use);
+    leave_at_exit();
 }
 
-void model_cursor(int* x, int* y) {
-    *x = cur_x;
-    *y = cur_y;
+void console_leave() {
+    answer_restore_terminal();
+    display_leave();
 }
 
-uint32_t model_take_dirty() {
-    uint32_t d = dirty;
-    dirty = 0;
-    return d;
-}
-
-void model_teletype(const char* text, size_t length) {
-    start();
-    for (size_t i = 0; i < length; i++) {
-        const uint8_t c = static_cast<uint8_t>(text[i]);
-        switch (c) {
-            case '\a':
-                break;
-            case '\b':
-                if (cur_x > 1) cur_x--;
-                break;
-            case '\r':
-                cur_x = 1;
-                break;
-            case '\n':
-                cur_x = 1;
-                teletype_line_feed();
-                break;
-            default:
-                screen[cur_y - 1][cur_x - 1].ch = c;
-                mark(cur_y);
-                if (cur_x == SCREEN_COLS) {
-                    cur_x = 1;
-                    teletype_line_feed();
-                } else {
-                    cur_x++;
-                }
-        }
-    }
-}
-
-void model_erase_back() {
-    start();
-    if (cur_x > win_left) {
-        cur_x--;
-    } else if (cur_y > win_top) {
-        cur_y--;
-        cur_x = win_right;
-    } else {
-        return;
-    }
-    screen[cur_y - 1][cur_x - 1] = Cell{' ', attr};
-    mark(cur_y);
-    after_change();
-}
-
-int wherex() { return cur_x - win_left + 1; }
-int wherey() { return cur_y - win_top + 1; }
+int wherex() { return model_wherex(); }
+int wherey() { return model_wherey(); }
 
 void gotoxy(int x, int y) {
-    // A place outside the window is ignored, as the console does.
-    if (x < 1 || y < 1 || x > win_right - win_left + 1 || y > win_bottom - win_top + 1) return;
-    cur_x = win_left + x - 1;
-    cur_y = win_top + y - 1;
-    after_change();
+    if (model_gotoxy(x, y)) display_follow();
 }
 
 int gettext(int left, int top, int right, int bottom, void* dest) {
-    if (!on_screen(left, top, right, bottom)) return 0;
-    start();
-    uint8_t* p = static_cast<uint8_t*>(dest);
-    for (int y = top; y <= bottom; y++)
-        for (int x = left; x <= right; x++) {
-            *p++ = screen[y - 1][x - 1].ch;
-            *p++ = screen[y - 1][x - 1].attr;
-        }
-    return 1;
+    return model_gettext(left, top, right, bottom, dest);
 }
 
 int puttext(int left, int top, int right, int bottom, const void* source) {
-    if (!on_screen(left, top, right, bottom)) return 0;
-    start();
-    const uint8_t* p = static_cast<const uint8_t*>(source);
-    for (int y = top; y <= bottom; y++) {
-        for (int x = left; x <= right; x++) {
-            screen[y - 1][x - 1] = Cell{p[0], p[1]};
-            p += 2;
-        }
-        mark(y);
-    }
-    after_change();
+    if (!model_puttext(left, top, right, bottom, source)) return 0;
+    display_follow();
     return 1;
 }
 
 void window(int left, int top, int right, int bottom) {
-    if (!on_screen(left, top, right, bottom)) return;
-    win_left = left;
-    win_top = top;
-    win_right = right;
-    win_bottom = bottom;
-    cur_x = left;
-    cur_y = top;
-    after_change();
+    if (model_window(left, top, right, bottom)) display_follow();
 }
 
-void textcolor(int color) { attr = static_cast<uint8_t>((attr & 0xF0) | (color & 0x0F)); }
-void textbackground(int color) { attr = static_cast<uint8_t>((attr & 0x0F) | ((color & 0x0F) << 4)); }
+void textcolor(int color) { model_textcolor(color); }
+void textbackground(int color) { model_textbackground(color); }
 
 void clrscr() {
-    start();
-    for (int y = win_top; y <= win_bottom; y++) clear_row(y, win_left, win_right, attr);
-    cur_x = win_left;
-    cur_y = win_top;
-    after_change();
+    model_clrscr();
+    display_follow();
 }
 
 int putch(int c) {
-    start();
-    window_put(static_cast<uint8_t>(c));
-    after_change();
+    model_put(static_cast<uint8_t>(c));
+    display_follow();
     return c & 0xFF;
 }
 
@@ -241,8 +90,8 @@ int cprintf(const char* fmt, ...) {
     }
     va_end(again);
     if (n <= 0) return n;
-    start();
-    for (int i = 0; i < n; i++) window_put(static_cast<uint8_t>(text[i]));
+    for (int i = 0; i < n; i++) model_put(static_cast<uint8_t>(text[i]));
+    // In plain mode the text itself is the display.
     if (display_shown())
         display_sync();
     else
@@ -250,21 +99,36 @@ int cprintf(const char* fmt, ...) {
     return n;
 }
 
-Cell console_cell(int x, int y) {
-    if (x < 1 || y < 1 || x > SCREEN_COLS || y > SCREEN_ROWS) return Cell{' ', START_ATTR};
-    start();
-    return screen[y - 1][x - 1];
+void delay(unsigned milliseconds) {
+    if (delay_hook != nullptr) {
+        delay_hook(milliseconds);
+        return;
+    }
+    if (!display_shown()) return;  // nothing to look at: no wait
+    timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
 }
 
-void console_reset() {
-    started = false;
-    start();
-    cur_x = 1;
-    cur_y = 1;
-    win_left = 1;
-    win_top = 1;
-    win_right = SCREEN_COLS;
-    win_bottom = SCREEN_ROWS;
-    attr = START_ATTR;
-    after_change();
+namespace seam {
+
+void force_terminal(int fd, bool utf8) {
+    display_force_terminal(fd, utf8);
+    leave_at_exit();
 }
+
+void force_plain() {
+    console_leave();
+    display_force_plain();
+}
+
+void set_delay_hook(void (*hook)(unsigned milliseconds)) { delay_hook = hook; }
+
+Cell cell(int x, int y) { return model_cell(x, y); }
+
+void reset() {
+    model_reset();
+    display_follow();
+}
+
+}  // namespace seam

@@ -3,10 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-
-constexpr int SCREEN_COLS = 80;
-constexpr int SCREEN_ROWS = 25;
 
 // ---- Display selection --------------------------------------------------------
 
@@ -75,17 +71,3 @@ bool input_is_terminal();
 // the terminal's echo is off meanwhile and the answer is shown through the
 // model at the cursor (erase and line kill take characters back).
 int console_get_line(char* s, int n);
-
-// ---- The model, for tests --------------------------------------------------------
-
-struct Cell {
-    uint8_t ch;
-    uint8_t attr;
-};
-
-// The cell at whole-screen column x, row y (1-based).
-Cell console_cell(int x, int y);
-
-// Back to the start state: every cell a space in 0x07, cursor at (1,1), the
-// window the whole screen, attribute 0x07.
-void console_reset();

@@ -10,10 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "console.h"
 #include "display.h"
+#include "model.h"
 
 namespace {
 
@@ -29,8 +28,6 @@ int text_fd = 2;     // where console text goes in plain mode
 int tty_state = -1;  // text_fd a terminal: -1 not yet known
 bool text_lost;      // some text could not be written
 Glyphs glyphs = Glyphs::ascii;
-bool leave_registered;
-void (*delay_hook)(unsigned milliseconds);
 
 // What the terminal shows, and where its cursor and colours stand (0: unknown).
 Cell drawn[SCREEN_ROWS][SCREEN_COLS];
@@ -188,10 +185,6 @@ void enter(int fd) {
     place_cursor();
     shown = 1;
     flush_out();
-    if (!leave_registered) {
-        atexit(console_leave);
-        leave_registered = true;
-    }
 }
 
 // Whether standard output is the terminal standard error is.
@@ -216,7 +209,7 @@ bool usable_terminal(StdoutUse use) {
 
 }  // namespace
 
-void console_init(StdoutUse use) {
+void display_choose(StdoutUse use) {
     text_lost = false;
     text_fd = use == StdoutUse::listing ? 1 : 2;
     tty_state = isatty(text_fd) ? 1 : 0;
@@ -226,13 +219,13 @@ void console_init(StdoutUse use) {
     if (usable_terminal(use)) enter(2);
 }
 
-void console_force_terminal(int fd, bool utf8) {
+void display_force_terminal(int fd, bool utf8) {
     glyphs = utf8 ? Glyphs::utf8 : Glyphs::ascii;
     enter(fd);
 }
 
-void console_force_plain() {
-    console_leave();
+void display_force_plain() {
+    display_leave();
     terminal_mode = false;
     out_fd = 2;
     text_fd = 2;
@@ -241,8 +234,7 @@ void console_force_plain() {
 
 bool console_terminal_mode() { return terminal_mode; }
 
-void console_leave() {
-    answer_restore_terminal();
+void display_leave() {
     if (!shown) return;
     // Written before the flag is cleared: a signal that arrives meanwhile still
     // leaves the screen itself (it ends the program, so this write never resumes,
@@ -268,15 +260,8 @@ void display_sync() {
     flush_out();
 }
 
-void delay(unsigned milliseconds) {
-    if (delay_hook != nullptr) {
-        delay_hook(milliseconds);
-        return;
-    }
-    if (!shown) return;  // nothing to look at: no wait
-    timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+void display_follow() {
+    if (shown) display_sync();
 }
 
 void stderr_write(const char* text, size_t length) { write_all(2, text, length); }
@@ -286,8 +271,6 @@ void out_write(const char* text, size_t length) { write_all(1, text, length); }
 void text_write(const char* text, size_t length) { write_all(text_fd, text, length); }
 
 bool console_text_lost() { return text_lost; }
-
-void console_set_delay_hook(void (*hook)(unsigned milliseconds)) { delay_hook = hook; }
 
 bool text_is_terminal() {
     if (tty_state < 0) return isatty(text_fd) != 0;

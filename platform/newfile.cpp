@@ -15,11 +15,15 @@
 
 #include "files.h"
 #include "names.h"
-#include "replace_hook.h"
+#include "newfile_seam.h"
+
+namespace seam {
 
 int (*replace_rename)(const char* from, const char* to) = rename;
 void (*replace_named)(const char* path) = nullptr;
 bool unnamed_files = true;
+
+}  // namespace seam
 
 namespace {
 
@@ -145,7 +149,7 @@ bool new_file_create(NewFile* f, const std::string& folder, int bits) {
     *f = NewFile{};
     f->folder = folder;
     const mode_t mode = bits < 0 ? 0666 : 0600;
-    f->fd = unnamed_files ? open_unnamed(folder, mode) : -1;
+    f->fd = seam::unnamed_files ? open_unnamed(folder, mode) : -1;
     f->unnamed = f->fd >= 0;
     if (f->fd < 0) f->fd = open_named(folder, mode, &f->name);
     if (f->fd < 0) return false;
@@ -162,7 +166,7 @@ bool new_file_create(NewFile* f, const std::string& folder, int bits) {
 
 Placed new_file_place(NewFile* f, const std::string& target) {
     if (f->unnamed && !give_name(f)) return Placed::rename_failed;
-    if (replace_named != nullptr) replace_named(f->name.c_str());
+    if (seam::replace_named != nullptr) seam::replace_named(f->name.c_str());
     bool renamed;
     {
         SignalsHeld held;
@@ -172,7 +176,7 @@ Placed new_file_place(NewFile* f, const std::string& target) {
             forget_name(f);
             return Placed::refused;
         }
-        renamed = replace_rename(f->name.c_str(), target.c_str()) == 0;
+        renamed = seam::replace_rename(f->name.c_str(), target.c_str()) == 0;
         if (renamed) forget_name(f);
     }
     if (!renamed) {

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ku.h"
-#include "replace_hook.h"
+#include "newfile_seam.h"
 
 #include "kuproc.h"
 #include "members.h"
@@ -226,7 +226,7 @@ int failing_rename(const char*, const char*) {
 }
 
 void delete_with_failing_replace(const std::string& cwd) {
-    replace_rename = failing_rename;
+    seam::replace_rename = failing_rename;
     if (chdir(cwd.c_str()) != 0) exit(2);
     std::string args[] = {"ku", "d", "ARC", "A"};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};

@@ -18,9 +18,10 @@
 #include "ansiscreen.h"
 #include "clock.h"
 #include "console.h"
-#include "display.h"
+#include "console_seam.h"
 #include "files.h"
 #include "inprocess.h"
+#include "model.h"
 #include "testutil.h"
 
 namespace {
@@ -83,7 +84,7 @@ private:
 void expect_shows_model(const kutest::AnsiScreen& t) {
     for (int row = 1; row <= SCREEN_ROWS; row++)
         for (int col = 1; col <= SCREEN_COLS; col++) {
-            const Cell m = console_cell(col, row);
+            const Cell m = seam::cell(col, row);
             const kutest::TermCell c = t.at(col, row);
             ASSERT_TRUE(kutest::looks_like(m, c)) << "cell " << col << "," << row << ": model " << int(m.ch) << "/"
                                                   << int(m.attr) << " terminal " << int(c.ch) << "/" << c.fg << "/"
@@ -94,7 +95,7 @@ void expect_shows_model(const kutest::AnsiScreen& t) {
 bool is_start_screen() {
     for (int y = 1; y <= SCREEN_ROWS; y++)
         for (int x = 1; x <= SCREEN_COLS; x++) {
-            Cell c = console_cell(x, y);
+            Cell c = seam::cell(x, y);
             if (c.ch != ' ' || c.attr != 0x07) return false;
         }
     return true;
@@ -103,12 +104,12 @@ bool is_start_screen() {
 class Console : public testing::Test {
 protected:
     void SetUp() override {
-        console_force_plain();
-        console_reset();
+        seam::force_plain();
+        seam::reset();
     }
     void TearDown() override {
-        console_force_plain();
-        console_reset();
+        seam::force_plain();
+        seam::reset();
     }
 };
 
@@ -226,10 +227,10 @@ TEST_F(Console, OperationsChangeTheModel) {
     };
     for (const ModelCase& c : cases) {
         SCOPED_TRACE(c.name);
-        console_reset();
+        seam::reset();
         c.ops();
         for (const Expect& e : c.cells) {
-            const Cell got = console_cell(e.x, e.y);
+            const Cell got = seam::cell(e.x, e.y);
             EXPECT_EQ(got.ch, static_cast<uint8_t>(e.ch)) << "at " << e.x << "," << e.y;
             EXPECT_EQ(got.attr, e.attr) << "at " << e.x << "," << e.y;
         }
@@ -251,8 +252,8 @@ TEST_F(Console, SavedRectangleIsCharThenAttributeRowByRow) {
 
     // Back somewhere else, and the round trip of a larger rectangle.
     ASSERT_EQ(puttext(70, 24, 71, 25, block), 1);
-    EXPECT_EQ(console_cell(71, 25).ch, 'd');
-    EXPECT_EQ(console_cell(70, 24).attr, 0x17);
+    EXPECT_EQ(seam::cell(71, 25).ch, 'd');
+    EXPECT_EQ(seam::cell(70, 24).attr, 0x17);
     std::vector<uint8_t> all(2 * 80 * 25), again(2 * 80 * 25);
     ASSERT_EQ(gettext(1, 1, 80, 25, all.data()), 1);
     clrscr();
@@ -284,8 +285,8 @@ TEST_F(Console, PlainModeWritesConsoleTextVerbatim) {
     err_puts("17");
     cprintf("  %d files\n", 1);
     // The model is kept in plain mode too.
-    EXPECT_EQ(console_cell(10, 5).ch, 'A');
-    EXPECT_EQ(console_cell(10, 5).attr, 0x57);
+    EXPECT_EQ(seam::cell(10, 5).ch, 'A');
+    EXPECT_EQ(seam::cell(10, 5).attr, 0x57);
     const std::string long_name(3000, 'n');
     cprintf("%s\r\n", long_name.c_str());
     EXPECT_EQ(cap.text(), "Adding NOTE.TXT . 54.3%\r\n17  1 files\n" + long_name + "\r\n");
@@ -306,9 +307,9 @@ TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
         EXPECT_STREQ(shown_name(name), name);
     }
     Pipe p;
-    console_force_terminal(p.w, true);
+    seam::force_terminal(p.w, true);
     EXPECT_STREQ(shown_name(name), "A?[2J????\xa0\xe9.C");
-    console_force_plain();
+    seam::force_plain();
     // A listing goes to standard output: that stream decides.
     {
         StderrCapture cap;
@@ -328,7 +329,7 @@ TEST_F(Console, ShownNamesAreVerbatimIntoAPipeAndSafeOnATerminal) {
         close(saved_out);
         close(tty);
         close(master);
-        console_force_plain();
+        seam::force_plain();
     }
 }
 
@@ -364,7 +365,7 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
         StderrCapture cap;
         cprintf("person's screen");  // plain: before the display starts
     }
-    console_force_terminal(pipe_.w, true);
+    seam::force_terminal(pipe_.w, true);
     EXPECT_TRUE(console_terminal_mode());
     update();
     EXPECT_EQ(term_.entered, 1);
@@ -422,17 +423,17 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughAWholeRun) {
     }
     fcntl(pipe_.w, F_SETPIPE_SZ, 1 << 20);  // the whole run's output fits in the pipe
     gotoxy(3, 4);
-    console_force_terminal(pipe_.w, true);
+    seam::force_terminal(pipe_.w, true);
     waiting = this;
     waited = false;
-    console_set_delay_hook(check_at_wait);
+    seam::set_delay_hook(check_at_wait);
     int status;
     {
         StderrCapture cap;
         kutest::WorkingFolder in(dir.path());
         status = kutest::run_ku_main(args);
     }
-    console_set_delay_hook(nullptr);
+    seam::set_delay_hook(nullptr);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(waited);
     update();
@@ -446,7 +447,7 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughAWholeRun) {
 }
 
 TEST_F(TerminalDisplay, OnlyChangesAreSent) {
-    console_force_terminal(pipe_.w, false);
+    seam::force_terminal(pipe_.w, false);
     update();
     cprintf("x");
     const std::string one = drain(pipe_.r);
@@ -459,26 +460,26 @@ TEST_F(TerminalDisplay, OnlyChangesAreSent) {
 }
 
 TEST_F(TerminalDisplay, ErrorTextGoesThroughTheModelAsATeletype) {
-    console_force_terminal(pipe_.w, false);
+    seam::force_terminal(pipe_.w, false);
     window(10, 5, 20, 8);
     textbackground(5);
     textcolor(15);
     clrscr();
     cprintf("Adding ");
     err_write("..", 2);  // at the cursor, in the cell's attribute
-    EXPECT_EQ(console_cell(17, 5).ch, '.');
-    EXPECT_EQ(console_cell(18, 5).attr, 0x5F);
+    EXPECT_EQ(seam::cell(17, 5).ch, '.');
+    EXPECT_EQ(seam::cell(18, 5).attr, 0x5F);
     EXPECT_EQ(wherex(), 10);
     cprintf("%%");  // console text goes on after the marks
-    EXPECT_EQ(console_cell(19, 5).ch, '%');
+    EXPECT_EQ(seam::cell(19, 5).ch, '%');
 
     window(1, 1, 80, 25);
     gotoxy(79, 3);
     err_write("ab\nc", 4);  // wraps at column 80, line feed as CR LF
-    EXPECT_EQ(console_cell(80, 3).ch, 'b');
-    EXPECT_EQ(console_cell(1, 4).ch, ' ');
-    EXPECT_EQ(console_cell(1, 5).ch, 'c');
-    EXPECT_EQ(console_cell(1, 5).attr, 0x07);
+    EXPECT_EQ(seam::cell(80, 3).ch, 'b');
+    EXPECT_EQ(seam::cell(1, 4).ch, ' ');
+    EXPECT_EQ(seam::cell(1, 5).ch, 'c');
+    EXPECT_EQ(seam::cell(1, 5).attr, 0x07);
 
     gotoxy(1, 25);
     cprintf("last");
@@ -486,10 +487,10 @@ TEST_F(TerminalDisplay, ErrorTextGoesThroughTheModelAsATeletype) {
     cprintf("second");
     gotoxy(80, 25);
     err_write("z", 1);  // the whole screen scrolls
-    EXPECT_EQ(console_cell(1, 1).ch, 's');
-    EXPECT_EQ(console_cell(1, 24).ch, 'l');
-    EXPECT_EQ(console_cell(80, 24).ch, 'z');
-    EXPECT_EQ(console_cell(1, 25).ch, ' ');
+    EXPECT_EQ(seam::cell(1, 1).ch, 's');
+    EXPECT_EQ(seam::cell(1, 24).ch, 'l');
+    EXPECT_EQ(seam::cell(80, 24).ch, 'z');
+    EXPECT_EQ(seam::cell(1, 25).ch, ' ');
     EXPECT_EQ(wherex(), 1);
     EXPECT_EQ(wherey(), 25);
     update();
@@ -498,7 +499,7 @@ TEST_F(TerminalDisplay, ErrorTextGoesThroughTheModelAsATeletype) {
 }
 
 TEST_F(TerminalDisplay, FatalMessageStandsAfterTheAlternateScreenIsLeft) {
-    console_force_terminal(pipe_.w, false);
+    seam::force_terminal(pipe_.w, false);
     cprintf("in the window");
     {
         StderrCapture cap;
@@ -521,7 +522,7 @@ TEST_F(TerminalDisplay, SignalLeavesTheAlternateScreenAndEndsTheRun) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        console_force_terminal(pipe_.w, false);
+        seam::force_terminal(pipe_.w, false);
         install_signal_handlers();
         cprintf("working");
         raise(SIGTERM);
@@ -608,10 +609,10 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
         {"end of input", "\x04", 230, "", "", false},
         {"end of input after an answer", "AB\x04", 230, "AB", "AB", true},
     };
-    console_force_terminal(pipe_.w, false);
+    seam::force_terminal(pipe_.w, false);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        console_reset();
+        seam::reset();
         window(10, 5, 70, 20);
         textcolor(15);
         textbackground(5);
@@ -628,7 +629,7 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
         EXPECT_STREQ(s, c.answer.c_str());
         EXPECT_TRUE(same_settings(in.settings(), before));
         for (size_t k = 0; k < c.shown.size(); k++) {
-            const Cell cell = console_cell(9 + x0 + static_cast<int>(k), 4 + y0);
+            const Cell cell = seam::cell(9 + x0 + static_cast<int>(k), 4 + y0);
             EXPECT_EQ(cell.ch, static_cast<uint8_t>(c.shown[k])) << k;
             EXPECT_EQ(cell.attr, 0x5F) << k;
         }
@@ -642,7 +643,7 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
 
 // An answer that wraps at the window's edge is taken back over the wrap.
 TEST_F(TerminalDisplay, ErasingGoesBackOverTheWrap) {
-    console_force_terminal(pipe_.w, false);
+    seam::force_terminal(pipe_.w, false);
     window(10, 5, 14, 7);  // five columns, three rows
     textbackground(5);
     textcolor(15);
@@ -684,7 +685,7 @@ TEST_F(TerminalDisplay, SignalAtThePromptGivesTheTerminalBack) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        console_force_terminal(pipe_.w, false);
+        seam::force_terminal(pipe_.w, false);
         install_signal_handlers();
         char s[231];
         console_get_line(s, 230);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "console.h"
-#include "display.h"
+#include "console_seam.h"
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
@@ -32,7 +32,7 @@ struct Screen {
 Screen snapshot() {
     Screen s;
     for (int y = 1; y <= SCREEN_ROWS; y++)
-        for (int x = 1; x <= SCREEN_COLS; x++) s.cells.push_back(console_cell(x, y));
+        for (int x = 1; x <= SCREEN_COLS; x++) s.cells.push_back(seam::cell(x, y));
     s.x = wherex();
     s.y = wherey();
     s.taken = true;
@@ -45,7 +45,7 @@ void take_at_wait(unsigned) { at_wait = snapshot(); }
 
 // A screen with something in every cell, and the cursor somewhere in it.
 void fill_screen() {
-    console_reset();
+    seam::reset();
     for (int y = 1; y <= SCREEN_ROWS; y++) {
         textcolor(y % 16);
         textbackground((y / 3) % 8);
@@ -100,11 +100,11 @@ protected:
     kutest::ScratchDir dir;
     void SetUp() override {
         at_wait = Screen{};
-        console_set_delay_hook(take_at_wait);
+        seam::set_delay_hook(take_at_wait);
     }
     void TearDown() override {
-        console_set_delay_hook(nullptr);
-        console_reset();
+        seam::set_delay_hook(nullptr);
+        seam::reset();
     }
     // Runs ku_main in the scratch folder with standard error and standard
     // output captured (so the display is plain); the listing of l goes to
@@ -154,7 +154,7 @@ TEST_F(ScreenRun, ListingScrollsInTheWindowAndTheScreenComesBack) {
 
 TEST_F(ScreenRun, FromTheStartScreenTheRestoreGivesTheStartScreen) {
     kutest::write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
-    console_reset();
+    seam::reset();
     const Screen start = snapshot();
     std::string err, out;
     EXPECT_EQ(run({"ku", "l", "ARC"}, &err, &out), 0);
@@ -173,7 +173,7 @@ TEST_F(ScreenRun, FromTheStartScreenTheRestoreGivesTheStartScreen) {
 // the console texts and the progress marks as they stand, nothing of the box.
 TEST_F(ScreenRun, PlainModeWritesNoBoxOrShadow) {
     kutest::write_file(dir / "NOTE.TXT", std::string(3000, 'n'));
-    console_reset();
+    seam::reset();
     const Screen start = snapshot();
     std::string err;
     EXPECT_EQ(run({"ku", "a", "ARC", "NOTE.TXT"}, &err), 0);

@@ -19,7 +19,7 @@
 #include "ku.h"
 #include "kuproc.h"
 #include "members.h"
-#include "replace_hook.h"
+#include "newfile_seam.h"
 #include "testutil.h"
 
 namespace {
@@ -64,16 +64,16 @@ protected:
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd_ = buf;
         ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        unnamed_files = GetParam();
+        seam::unnamed_files = GetParam();
         unnamed_ = GetParam() && has_unnamed_files(".");
         alarm(60);  // a lock that is never released ends the test instead of hanging it
     }
     void TearDown() override {
         alarm(0);
         discard_temp_archive();
-        replace_rename = rename;
-        replace_named = nullptr;
-        unnamed_files = true;
+        seam::replace_rename = rename;
+        seam::replace_named = nullptr;
+        seam::unnamed_files = true;
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
     // Makes a finished temporary archive holding text, as the driver leaves it.
@@ -210,7 +210,7 @@ TEST_P(TempArchive, FailedRenameCopiesBesideTheArchive) {
     ASSERT_EQ(chmod("far/BOOKS.KUH", 0600), 0);
     finished_temp("far/BOOKS.KUH", std::string(100000, 'n'));
     renames_failed = 0;
-    replace_rename = rename_fails_once;
+    seam::replace_rename = rename_fails_once;
     ASSERT_TRUE(replace_archive("FAR\\BOOKS.KUH"));
     EXPECT_EQ(renames_failed, 2);
     EXPECT_EQ(read_file("far/BOOKS.KUH"), std::string(100000, 'n'));
@@ -223,7 +223,7 @@ TEST_P(TempArchive, ReplaceThatCannotBeMadeLeavesTheOldArchive) {
     ASSERT_EQ(mkdir("far", 0755), 0);
     write_file("far/BOOKS.KUH", "old");
     finished_temp("far/BOOKS.KUH", "new");
-    replace_rename = rename_always_fails;
+    seam::replace_rename = rename_always_fails;
     EXPECT_FALSE(replace_archive("far/BOOKS.KUH"));
     EXPECT_EQ(read_file("far/BOOKS.KUH"), "old");
     EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
@@ -299,9 +299,9 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
             intrusion = how;
             intrude_in = beside ? "far" : "";
             intruded.clear();
-            replace_named = intrude;
+            seam::replace_named = intrude;
             renames_failed = 0;
-            replace_rename = beside ? rename_fails_once : rename;
+            seam::replace_rename = beside ? rename_fails_once : rename;
             EXPECT_FALSE(replace_archive(arcname));
             discard_temp_archive();
             ASSERT_FALSE(intruded.empty());
@@ -313,8 +313,8 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
                 struct stat st;
                 EXPECT_EQ(lstat(intruded.c_str(), &st), 0);
             }
-            replace_named = nullptr;
-            replace_rename = rename;
+            seam::replace_named = nullptr;
+            seam::replace_rename = rename;
             if (beside) {
                 for (const auto& n : list_dir("far")) unlink(("far/" + n).c_str());
                 rmdir("far");
@@ -329,7 +329,7 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
 void add_with_swapped_name() {
     intrusion = Intrusion::other_file;
     intrude_in.clear();
-    replace_named = intrude;
+    seam::replace_named = intrude;
     std::string args[] = {"ku", "a", "ARC", "NEW"};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
     ku_main(4, argv);

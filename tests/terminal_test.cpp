@@ -19,10 +19,11 @@
 #include "ansiscreen.h"
 #include "clock.h"
 #include "console.h"
-#include "display.h"
+#include "console_seam.h"
 #include "ku.h"
 #include "kuproc.h"
 #include "members.h"
+#include "model.h"
 #include "testutil.h"
 
 namespace {
@@ -222,7 +223,7 @@ int snapshot_fd = -1;
 void snapshot_and_end(unsigned) {
     ModelScreen m;
     for (int y = 1; y <= SCREEN_ROWS; y++)
-        for (int x = 1; x <= SCREEN_COLS; x++) m.cells[y - 1][x - 1] = console_cell(x, y);
+        for (int x = 1; x <= SCREEN_COLS; x++) m.cells[y - 1][x - 1] = seam::cell(x, y);
     model_cursor(&m.cursor_x, &m.cursor_y);
     m.ok = true;
     const char* p = reinterpret_cast<const char*>(&m);
@@ -259,9 +260,9 @@ ModelScreen model_run(const std::string& dir, const std::vector<std::string>& ar
         dup2(null_fd, 2);
         if (chdir(dir.c_str()) != 0) _exit(126);
         snapshot_fd = p[1];
-        console_reset();
-        console_force_terminal(null_fd, false);
-        console_set_delay_hook(snapshot_and_end);
+        seam::reset();
+        seam::force_terminal(null_fd, false);
+        seam::set_delay_hook(snapshot_and_end);
         std::vector<std::string> copies = {"ku"};
         for (const auto& a : args) copies.push_back(a);
         std::vector<char*> argv;

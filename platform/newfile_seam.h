@@ -1,6 +1,8 @@
-// replace_hook.h: the pieces of the archive replace that tests reach directly:
-// the rename it uses, a look at each name just before its rename, unnamed files.
+// newfile_seam.h: what tests reach of the new files put in a file's place: the
+// rename used, a look at each name just before its rename, unnamed files.
 #pragma once
+
+namespace seam {
 
 // The rename that puts a new file in place (replaceable, to make it fail).
 extern int (*replace_rename)(const char* from, const char* to);
@@ -12,3 +14,5 @@ extern void (*replace_named)(const char* path);
 // Whether new files may be made unnamed where the file system allows it
 // (cleared, the named way that other file systems take is used).
 extern bool unnamed_files;
+
+}  // namespace seam
