@@ -66,11 +66,11 @@ unsigned decode_fast(unsigned r, unsigned count) {
     const uint8_t* const end = b.end;
     uint16_t blocksize = h.blocksize;
     while (r < count && blocksize != 0 && end - next >= 16) {
-        unsigned e = h.c_fast[window >> (64 - C_TABLE_BITS)];
+        unsigned e = h.c_table[window >> (64 - C_TABLE_BITS)];
         refill_word(window, bits, next);
         blocksize--;
-        unsigned c = e & FAST_SYMBOL_MASK;
-        unsigned len = e >> FAST_LEN_SHIFT;
+        unsigned c = e & TABLE_SYMBOL_MASK;
+        unsigned len = e >> TABLE_LEN_SHIFT;
         if (c >= C_SYMBOLS) {
             c = walk(static_cast<uint16_t>(c), C_SYMBOLS, C_TABLE_BITS, static_cast<uint16_t>(window >> 48));
             len = c_len[c];
@@ -81,9 +81,9 @@ unsigned decode_fast(unsigned r, unsigned count) {
             out[r++] = static_cast<uint8_t>(c);
             continue;
         }
-        e = h.p_fast[window >> (64 - PT_TABLE_BITS)];
-        unsigned p = e & FAST_SYMBOL_MASK;
-        len = e >> FAST_LEN_SHIFT;
+        e = h.pt_table[window >> (64 - PT_TABLE_BITS)];
+        unsigned p = e & TABLE_SYMBOL_MASK;
+        len = e >> TABLE_LEN_SHIFT;
         if (p >= P_SYMBOLS) {
             p = walk(static_cast<uint16_t>(p), P_SYMBOLS, PT_TABLE_BITS, static_cast<uint16_t>(window >> 48));
             len = pt_len[p];

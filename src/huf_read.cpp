@@ -18,13 +18,22 @@ inline uint16_t getbits(int n) {
     return x;
 }
 
-// The next symbol of the code in pt_table (t or p, nchar symbols).
-inline uint16_t decode_pt(uint16_t nchar) {
-    uint16_t x = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-    if (x >= nchar) x = walk(x, nchar, PT_TABLE_BITS, bitbuf);
-    fillbuf(pt_len[x]);
+// The next symbol of a code in a table with lengths (nchar symbols): one
+// lookup, or a walk for a code longer than the index; its bits are consumed.
+inline uint16_t decode_code(const uint16_t* table, int tablebits, uint16_t nchar, const uint8_t* len) {
+    const uint16_t e = table[bitbuf >> (16 - tablebits)];
+    uint16_t x = e & TABLE_SYMBOL_MASK;
+    if (x >= nchar) {
+        x = walk(x, nchar, tablebits, bitbuf);
+        fillbuf(len[x]);
+    } else {
+        fillbuf(static_cast<int16_t>(e >> TABLE_LEN_SHIFT));
+    }
     return x;
 }
+
+// The next symbol of the code in pt_table (t or p, nchar symbols).
+inline uint16_t decode_pt(uint16_t nchar) { return decode_code(pt_table, PT_TABLE_BITS, nchar, pt_len); }
 
 // A short list of lengths for an alphabet of nn symbols (t or p): a count of
 // nbit bits, then the lengths, with a 2-bit run of zero lengths after the
@@ -58,7 +67,7 @@ void read_pt_len(int16_t nn, int16_t nbit, int16_t i_special) {
         }
     }
     while (i < nn) pt_len[i++] = 0;
-    make_table(nn, pt_len, PT_TABLE_BITS, pt_table);
+    make_table_with_lengths(nn, pt_len, PT_TABLE_BITS, pt_table);
 }
 
 // The c lengths, coded with the t code: a 9-bit count, then items that give one
@@ -86,15 +95,7 @@ void read_c_len() {
         }
     }
     while (i < C_SYMBOLS) c_len[i++] = 0;
-    make_table(C_SYMBOLS, c_len, C_TABLE_BITS, c_table);
-}
-
-// The fast tables of the block: each table entry with its symbol's length.
-void make_fast(const uint16_t* table, const uint8_t* len, unsigned nchar, unsigned size, uint16_t* fast) {
-    for (unsigned k = 0; k < size; k++) {
-        const uint16_t x = table[k];
-        fast[k] = static_cast<uint16_t>(x < nchar ? x | (len[x] << FAST_LEN_SHIFT) : x);
-    }
+    make_table_with_lengths(C_SYMBOLS, c_len, C_TABLE_BITS, c_table);
 }
 
 }  // namespace
@@ -116,32 +117,13 @@ uint16_t decode_c() {
         read_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         read_c_len();
         read_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
-        make_fast(c_table, c_len, C_SYMBOLS, 1U << C_TABLE_BITS, blockreader.c_fast);
-        make_fast(pt_table, pt_len, P_SYMBOLS, 1U << PT_TABLE_BITS, blockreader.p_fast);
     }
     blocksize--;
-    uint16_t j = c_table[bitbuf >> (16 - C_TABLE_BITS)];
-    if (j >= C_SYMBOLS) j = walk(j, C_SYMBOLS, C_TABLE_BITS, bitbuf);
-    fillbuf(c_len[j]);
-    return j;
+    return decode_code(c_table, C_TABLE_BITS, C_SYMBOLS, c_len);
 }
 
 uint16_t decode_p() {
-    uint16_t j = pt_table[bitbuf >> (16 - PT_TABLE_BITS)];
-    if (j >= P_SYMBOLS) j = walk(j, P_SYMBOLS, PT_TABLE_BITS, bitbuf);
-    const int len = pt_len[j];
-    if (j <= 1) {
-        fillbuf(static_cast<int16_t>(len));
-        return j;
-    }
-    const int extra = j - 1;
-    if (len + extra <= 16) {
-        // Code and extra bits both lie in the window: one fillbuf for both
-        // consumes the same bits and reads the same bytes as two.
-        const uint16_t x = static_cast<uint16_t>(static_cast<uint16_t>(bitbuf << len) >> (16 - extra));
-        fillbuf(static_cast<int16_t>(len + extra));
-        return static_cast<uint16_t>((1U << extra) + x);
-    }
-    fillbuf(static_cast<int16_t>(len));
-    return static_cast<uint16_t>((1U << extra) + getbits(extra));
+    const uint16_t j = decode_code(pt_table, PT_TABLE_BITS, P_SYMBOLS, pt_len);
+    if (j <= 1) return j;
+    return static_cast<uint16_t>((1U << (j - 1)) + getbits(j - 1));
 }

@@ -6,14 +6,12 @@
 
 #include "ku.h"
 
-// A fast-table entry: the symbol (or, at or above the alphabet's size, the node
-// that continues a longer code) in the low 10 bits, its code length above.
-constexpr unsigned FAST_SYMBOL_MASK = 0x3FF;
-constexpr unsigned FAST_LEN_SHIFT = 10;
-
+// The tables are made by make_table_with_lengths: an entry holds the symbol
+// (or, at or above the alphabet's size, the node that continues a longer code)
+// and, for a symbol, its code length (0 in a single-symbol form).
 struct BlockReader {
     uint16_t c_table[1U << C_TABLE_BITS];
-    uint16_t pt_table[1U << PT_TABLE_BITS];
+    uint16_t pt_table[1U << PT_TABLE_BITS];  // the t code, then the p code
     uint16_t blocksize;  // c symbols left in the current block; 0: read a new header
     // Set once a block has begun after the member's last byte was taken: its
     // header comes from the zero bits past the data, which no valid member needs (a
@@ -21,9 +19,6 @@ struct BlockReader {
     // be all zeros again, so an original size that asks for one is refused rather
     // than decoded into up to 4 GiB of output from nothing.
     bool block_past_end;
-    // c_table and the p code's pt_table with each symbol's length beside it.
-    uint16_t c_fast[1U << C_TABLE_BITS];
-    uint16_t p_fast[1U << PT_TABLE_BITS];
 };
 
 extern BlockReader blockreader;

@@ -2,6 +2,8 @@
 // lookup on the next tablebits bits, with small trees in left/right for longer codes.
 #include "ku.h"
 
+namespace {
+
 // The lengths are checked before anything is written: every length must be 16
 // or less and the code must be exactly complete (the sum of 2^(16-L) over its
 // symbols 65536). That refuses holes, lists without a single length (which
@@ -9,7 +11,11 @@
 // lists whose 16-bit sum wraps to 0 (such as four lengths of 1), which would
 // make the build run off the end of the table or of the tree arrays. A code
 // that passes is a prefix code, so every index and node number stays in range.
-void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+// with_lengths: each entry of a short code also holds the code's length,
+// shifted left by TABLE_LEN_SHIFT. (The overflow area's empty 0 is the same
+// either way: only node numbers go there.)
+template <bool with_lengths>
+void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
     uint16_t count[17] = {};
     uint16_t weight[17];
     uint16_t start[18];
@@ -50,7 +56,8 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
         if (len == 0) continue;
         const uint16_t nextcode = static_cast<uint16_t>(start[len] + weight[len]);
         if (len <= tablebits) {
-            for (unsigned k = start[len]; k < nextcode; k++) table[k] = static_cast<uint16_t>(ch);
+            const uint16_t entry = static_cast<uint16_t>(with_lengths ? ch | (len << TABLE_LEN_SHIFT) : ch);
+            for (unsigned k = start[len]; k < nextcode; k++) table[k] = entry;
         } else {
             uint16_t k = start[len];
             uint16_t* slot = &table[k >> jutbits];
@@ -67,4 +74,14 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
         }
         start[len] = nextcode;
     }
+}
+
+}  // namespace
+
+void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+    build_table<false>(nchar, bitlen, tablebits, table);
+}
+
+void make_table_with_lengths(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+    build_table<true>(nchar, bitlen, tablebits, table);
 }
