@@ -17,26 +17,41 @@ uint16_t i;  // ring index of the next byte to copy; set by every match before u
 // bytes back from output index r is out[r - D], with no wrapping, since the
 // byte D back in the ring, at (r - D) & 8191, is the call's own byte when
 // r >= D and the ring's byte at index 8192 + r - D otherwise. Copies may run up
-// to 15 bytes past the call's end.
-uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 16];
+// to 31 bytes past the call's end.
+uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 32];
 uint8_t* const out = text + WINDOW_SIZE;
 
+// Steps of a copy: each reads its source whole before it writes.
+inline void copy8(uint8_t* d, const uint8_t* s) {
+    uint64_t v;
+    memcpy(&v, s, 8);
+    memcpy(d, &v, 8);
+}
+inline void copy16(uint8_t* d, const uint8_t* s) {
+    uint8_t v[16];
+    memcpy(v, s, 16);
+    memcpy(d, v, 16);
+}
+
 // Copies n bytes from s to d (s before d) as one byte at a time would: where
-// s is closer than n, the bytes just written repeat. Writes up to 7 more.
+// s is closer than n, the bytes just written repeat. Writes up to 31 more.
 inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
     const size_t dist = static_cast<size_t>(d - s);
-    if (dist >= 8) {
-        // Eight bytes a step; each step reads only bytes already final.
-        for (unsigned t = 0; t < n; t += 8) {
-            uint64_t v;
-            memcpy(&v, s + t, 8);
-            memcpy(d + t, &v, 8);
-        }
+    if (dist >= 16) {
+        // Sixteen bytes a step; each step reads only bytes already final.
+        for (unsigned t = 0; t < n; t += 16) copy16(d + t, s + t);
+    } else if (dist >= 8) {
+        for (unsigned t = 0; t < n; t += 8) copy8(d + t, s + t);
     } else if (dist == 1) {
         const uint64_t v = 0x0101010101010101ull * *s;
         for (unsigned t = 0; t < n; t += 8) memcpy(d + t, &v, 8);
     } else {
-        for (unsigned t = 0; t < n; t++) d[t] = s[t];
+        // 2 to 7: the first 8 bytes one at a time, then eight a step from a
+        // whole number of the repeating pattern's lengths back, 8 or more.
+        static constexpr unsigned span[8] = {0, 0, 8, 9, 8, 10, 12, 14};
+        const unsigned first = n < 8 ? n : 8;
+        for (unsigned t = 0; t < first; t++) d[t] = s[t];
+        for (unsigned t = 8; t < n; t += 8) copy8(d + t, d + t - span[dist]);
     }
 }
 
@@ -102,11 +117,12 @@ unsigned decode_fast(unsigned r, unsigned count) {
         const uint8_t* src = d - dist;
         if (length <= 16 && dist >= 8 && length <= count - r) {
             // The short match, most often: two steps of eight bytes.
-            uint64_t v;
-            memcpy(&v, src, 8);
-            memcpy(d, &v, 8);
-            memcpy(&v, src + 8, 8);
-            memcpy(d + 8, &v, 8);
+            copy8(d, src);
+            copy8(d + 8, src + 8);
+            r += length;
+        } else if (length <= 32 && dist >= 16 && length <= count - r) {
+            copy16(d, src);
+            copy16(d + 16, src + 16);
             r += length;
         } else {
             r = start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
