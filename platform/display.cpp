@@ -1,18 +1,17 @@
 // display.cpp: the choice of display, and the terminal display: the model's
 // 80x25 cells on the alternate screen in ANSI colours, kept in step with it.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "display.h"
 #include "model.h"
+#include "writes.h"
 
 namespace {
 
@@ -40,27 +39,13 @@ size_t used;
 // DOS colour index (low 3 bits) to ANSI colour number.
 const int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-// Writes all n bytes; a stream left non-blocking by someone else is waited
-// for. Anything not written is a lost text, remembered for the exit status.
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{fd, POLLOUT, 0};
-            if (poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        if (w <= 0) {
-            text_lost = true;
-            return;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+// Anything not written is a lost text, remembered for the exit status.
+void write_text(int fd, const char* p, size_t n) {
+    if (!write_all(fd, p, n)) text_lost = true;
 }
 
 void flush_out() {
-    write_all(out_fd, out, used);
+    write_text(out_fd, out, used);
     used = 0;
 }
 
@@ -239,7 +224,7 @@ void display_leave() {
     // Written before the flag is cleared: a signal that arrives meanwhile still
     // leaves the screen itself (it ends the program, so this write never resumes,
     // and a cut-off sequence is ended by the escape that starts the next one).
-    write_all(out_fd, leave_sequence, sizeof leave_sequence - 1);
+    write_text(out_fd, leave_sequence, sizeof leave_sequence - 1);
     shown = 0;
 }
 
@@ -264,11 +249,11 @@ void display_follow() {
     if (shown) display_sync();
 }
 
-void stderr_write(const char* text, size_t length) { write_all(2, text, length); }
+void stderr_write(const char* text, size_t length) { write_text(2, text, length); }
 
-void out_write(const char* text, size_t length) { write_all(1, text, length); }
+void out_write(const char* text, size_t length) { write_text(1, text, length); }
 
-void text_write(const char* text, size_t length) { write_all(text_fd, text, length); }
+void text_write(const char* text, size_t length) { write_text(text_fd, text, length); }
 
 bool console_text_lost() { return text_lost; }
 

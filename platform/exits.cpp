@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "files.h"
+#include "exits.h"
 
 namespace {
 
@@ -17,8 +17,6 @@ constexpr int PATH_BYTES = 4096;
 // before the path changes, so a handler sees only whole names.
 char paths[SLOTS][PATH_BYTES];
 volatile sig_atomic_t in_use[SLOTS];
-
-const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 void on_signal(int sig) {
     for (int i = 0; i < SLOTS; i++)
@@ -51,7 +49,7 @@ void install_signal_handlers() {
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigfillset(&sa.sa_mask);  // one handler at a time runs the cleanup
-    for (int sig : ending_signals) {
+    for (int sig : ENDING_SIGNALS) {
         // A signal the caller had ignored (nohup, a shell's background job)
         // stays ignored.
         struct sigaction old;

@@ -12,16 +12,21 @@
 #include <cstdlib>
 #include <string>
 
-#include "extract_hook.h"
+#include "exits.h"
+#include "extracted.h"
+#include "extracted_seam.h"
 #include "files.h"
 #include "folders.h"
 #include "names.h"
 
+namespace seam {
+
 bool extract_unnamed_files = true;
+
+}  // namespace seam
 
 namespace {
 
-constexpr int STREAM_BUFFER = 8192;
 
 // The extracted file being written.
 struct Pending {
@@ -105,7 +110,7 @@ bool name_temp(Make make_entry) {
 // A descriptor of a new file in the folder that has no name yet, or -1 where
 // the file system (or a missing /proc) does not allow one to be named later.
 int unnamed_file() {
-    if (!extract_unnamed_files) return -1;
+    if (!seam::extract_unnamed_files) return -1;
     const int fd = openat(pending.folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0 || proc_names == 1) return fd;
     if (proc_names == -1) {

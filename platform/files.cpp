@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr int STREAM_BUFFER = 8192;
 constexpr off_t SIZE_LIMIT = static_cast<off_t>(1) << 32;  // sizes are 32-bit fields
 
 // The archive being read, so that no extraction writes over it and r does not

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "files.h"
 #include "folders.h"
 #include "names.h"
 

@@ -1,10 +1,17 @@
-// names.h: the platform layer's own helpers for DOS names on a case-sensitive
-// file system, shared by the files, replace and lock code of platform/.
+// names.h: DOS names on a case-sensitive file system: '\' to '/', the safety
+// test of member names, and paths resolved ignoring case, inside the current folder.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
+
+// '\' becomes '/'.
+std::string map_name(const char* name);
+
+// A member name that may be created as given: not absolute, no drive part
+// (a letter and ':'), no ".." component (after mapping).
+bool member_name_safe(const char* name);
 
 // Resolves a mapped path component by component: a component that does not
 // exist with that exact spelling is looked up in its directory ignoring ASCII
@@ -40,6 +47,3 @@ std::string follow_links(const std::string& path);
 
 // The folder part of a path ("." for a bare name).
 std::string folder_of(const std::string& path);
-
-// Whether the file of status st is the archive opened by open_archive.
-bool is_archive_being_read(const struct stat& st);

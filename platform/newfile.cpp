@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "files.h"
+#include "exits.h"
 #include "names.h"
 #include "newfile_seam.h"
 
@@ -37,7 +37,7 @@ public:
     SignalsHeld() {
         sigset_t set;
         sigemptyset(&set);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&set, sig);
+        for (int sig : ENDING_SIGNALS) sigaddset(&set, sig);
         sigprocmask(SIG_BLOCK, &set, &old_);
     }
     ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }

@@ -12,10 +12,10 @@
 #include "files.h"
 #include "names.h"
 #include "newfile.h"
+#include "replace.h"
+#include "writes.h"
 
 namespace {
-
-constexpr int STREAM_BUFFER = 8192;
 
 int lock_fd = -1;
 
@@ -26,17 +26,6 @@ NewFile temp;
 // The file the archive's name stands for: its spelling on disk, through any
 // symbolic links.
 std::string archive_target(const char* arcname) { return follow_links(resolve_name(map_name(arcname), false)); }
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // Copies the whole file behind from (whatever its position) to to.
 bool copy_contents(int from, int to) {

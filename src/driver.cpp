@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "console.h"
+#include "exits.h"
 #include "files.h"
 #include "ku.h"
+#include "replace.h"
 #include "workers.h"
 
 namespace {

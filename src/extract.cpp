@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "console.h"
-#include "files.h"
+#include "extracted.h"
 #include "ku.h"
 
 namespace {

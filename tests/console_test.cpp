@@ -19,7 +19,7 @@
 #include "clock.h"
 #include "console.h"
 #include "console_seam.h"
-#include "files.h"
+#include "exits.h"
 #include "inprocess.h"
 #include "model.h"
 #include "testutil.h"

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "extract_hook.h"
+#include "exits.h"
+#include "extracted.h"
+#include "extracted_seam.h"
 #include "files.h"
 #include "inprocess.h"
 #include "testutil.h"
@@ -44,10 +46,10 @@ protected:
         ASSERT_EQ(mkdir((base_ / "out").c_str(), 0755), 0);
         write_file(base_ / "out/SECRET", "outside");
         in_work_ = std::make_unique<kutest::WorkingFolder>(base_ / "work");
-        extract_unnamed_files = true;
+        seam::extract_unnamed_files = true;
     }
     void TearDown() override {
-        extract_unnamed_files = true;
+        seam::extract_unnamed_files = true;
         in_work_.reset();
     }
     void expect_outside_untouched() {
@@ -149,7 +151,7 @@ TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
 TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
     for (bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-        extract_unnamed_files = unnamed;
+        seam::extract_unnamed_files = unnamed;
         ASSERT_EQ(mkdir("sub", 0755), 0);
         write_file("sub/old.txt", "an old and longer file");
         ASSERT_EQ(chmod("sub/old.txt", 0604), 0);
@@ -206,7 +208,7 @@ TEST_F(Extracted, InterruptedFileLeavesTheOldOne) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 install_signal_handlers();
-                extract_unnamed_files = unnamed;
+                seam::extract_unnamed_files = unnamed;
                 FILE* f = create_extracted("SUB\\A.TXT", true);
                 if (f == nullptr) _exit(2);
                 fputs("half of the new", f);

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "extracted.h"
 #include "files.h"
+#include "names.h"
 #include "inprocess.h"
 #include "testutil.h"
 

@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "exits.h"
 #include "files.h"
 #include "ku.h"
 #include "kuproc.h"
 #include "members.h"
 #include "newfile_seam.h"
+#include "replace.h"
 #include "testutil.h"
 
 namespace {

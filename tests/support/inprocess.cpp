@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "clock.h"
-#include "files.h"
+#include "extracted.h"
 #include "ku.h"
 
 namespace kutest {

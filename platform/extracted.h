@@ -1,0 +1,22 @@
+// extracted.h: extracted files, each written to a new temporary file beside its
+// target that takes the target's place only once its data is complete.
+#pragma once
+
+#include <cstdio>
+
+// Begins an extracted file: a new temporary file beside its target, for binary
+// writing with an 8192-byte buffer; nullptr when the target may not or cannot
+// be created. A name from the archive (from_archive) must be safe and is
+// resolved inside the current folder without following any link; an existing
+// entry that matches it ignoring case, when exactly one does, is the target. A
+// typed name is used as spelled, through links. Never the archive being read,
+// an existing entry that is not an ordinary file ku may write, or (for a name
+// from the archive) a link. Until it is completed, a fatal end or a signal
+// removes the temporary file and leaves the target as it was.
+FILE* create_extracted(const char* name, bool from_archive);
+
+// Completes the extracted file begun by create_extracted: its data written,
+// the temporary file takes the target's place (with the permission bits of the
+// file it replaces, or 0666 less the umask) and the stream is closed. False
+// when it cannot be put there: the target stays as it was.
+bool commit_extracted(FILE* f);
