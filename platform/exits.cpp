@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "console.h"
@@ -19,11 +20,15 @@ char paths[SLOTS][PATH_BYTES];
 volatile sig_atomic_t in_use[SLOTS];
 
 void on_signal(int sig) {
+    // The interrupted code finds errno as it left it, should the default
+    // action not end the program at once.
+    const int saved_errno = errno;
     for (int i = 0; i < SLOTS; i++)
         if (in_use[i]) unlink(paths[i]);
     console_leave();
     signal(sig, SIG_DFL);
     raise(sig);  // delivered with the default action once the handler returns
+    errno = saved_errno;
 }
 
 }  // namespace

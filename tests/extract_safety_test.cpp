@@ -25,7 +25,11 @@ using Names = std::vector<std::string>;
 
 namespace {
 
-std::string brief(const Bytes& text) { return ::testing::PrintToString(text.substr(0, 400)); }
+// The start and the end of a long text: the end holds any sanitizer's report.
+std::string brief(const Bytes& text) {
+    if (text.size() <= 1200) return ::testing::PrintToString(text);
+    return ::testing::PrintToString(text.substr(0, 400)) + " ... " + ::testing::PrintToString(text.substr(text.size() - 800));
+}
 
 mode_t mode_of(const std::string& path) {
     struct stat st;
