@@ -169,8 +169,11 @@ int add(int replace_flag) {
     return finish_member(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
 }
 
-void prepare_job(AddJob& job, const char* typed) {
-    job.in = open_input(job.name, 0, typed);
+void prepare_job(AddJob& job, std::mutex& open_mu) {
+    {
+        std::lock_guard<std::mutex> lock(open_mu);
+        job.in = open_input(job.name, 0, job.typed.c_str());
+    }
     if (job.in == nullptr) return;
     job.size_at_open = file_size(job.in);
     uint8_t first[FIRST_FILL];

@@ -198,20 +198,33 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     std::vector<AddJob> jobs(n);
     Pool pool(workers);
     WindowChain chain;
-    const size_t ahead = 4 * static_cast<size_t>(workers);
-    size_t prepared = 0;
-    // Opens and places the next files, up to a repeated name whose decision
-    // waits for the earlier one's turn.
+    const size_t ahead = 32 * static_cast<size_t>(workers);
+    size_t opened = 0;  // arguments decided, their files given to the workers to open
+    size_t placed = 0;  // arguments whose members are in the window chain
+    // Decides the next arguments and has their files opened, up to a repeated
+    // name whose decision waits for the earlier one's turn; places the opened
+    // ones in order.
     auto top_up = [&](size_t turn) {
-        for (; prepared < n && prepared < turn + ahead && planner.ready(prepared, turn); prepared++) {
-            plans[prepared] = planner.decide(prepared);
-            if (plans[prepared] != Plan::add) continue;
-            AddJob& job = jobs[prepared];
-            job.name = argv[prepared + 3];
-            prepare_job(job, typed[prepared].c_str());
-            chain.place(&job, pool);
+        // Files are given out in batches, when half of those ahead are taken.
+        const bool low = opened < turn + ahead / 2;
+        for (; low && opened < n && opened < turn + ahead && planner.ready(opened, turn); opened++) {
+            {
+                std::lock_guard<std::mutex> lock(pool.open_mu);
+                plans[opened] = planner.decide(opened);
+            }
+            if (plans[opened] != Plan::add) continue;
+            AddJob& job = jobs[opened];
+            job.name = argv[opened + 3];
+            job.typed = typed[opened];
+            pool.submit_open(&job);
+        }
+        for (; placed < opened; placed++) {
+            if (plans[placed] != Plan::add) continue;
+            if (!pool.prepared(&jobs[placed])) break;
+            chain.place(&jobs[placed], pool);
         }
         chain.release(pool);
+        pool.kick();
     };
 
     int count = 0;
@@ -220,9 +233,13 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
         const int m = static_cast<int>(i) + 3;
         bool added = false;
         if (!report_plan(plans[i], m, argv, typed)) {
+            // Its turn: its file is opened and it is placed, here if need be.
+            pool.wait_prepared(&jobs[i]);
+            top_up(i);
             strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
             added = add_prepared(jobs[i], pool, [&] { top_up(i); }) != 0;
             chain.release(pool);
+            pool.kick();
             jobs[i] = AddJob();
         }
         planner.done(i, added);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,9 @@ namespace {
 // What one member may hold of output and marks before its turn; beyond it the
 // worker waits until the member is being written and its bytes are taken.
 constexpr size_t JOB_CAP = 256 << 10;
+// What the members waiting for their turn may hold in all, per worker: no
+// worker starts another member beyond it.
+constexpr size_t WORKER_BUDGET = 1 << 20;
 constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
 
 // The member this thread compresses, and the pool it belongs to.
@@ -44,6 +48,7 @@ void take_output(const char* p, size_t n, bool marks) {
     AddJob* j = current_job;
     Pool* pool = current_pool;
     std::unique_lock<std::mutex> lock(pool->mu);
+    pool->buffered += n;
     std::string& err = j->err;
     if (marks) {
         err.append(p, n);
@@ -97,7 +102,7 @@ int worker_count() {
     return static_cast<int>(n);
 }
 
-Pool::Pool(int workers) {
+Pool::Pool(int workers) : budget(static_cast<size_t>(workers) * WORKER_BUDGET) {
     static bool registered = false;
     if (!registered) {
         atexit(note_exit);
@@ -121,27 +126,97 @@ Pool::~Pool() {
 }
 
 void Pool::submit(AddJob* job) {
+    std::lock_guard<std::mutex> lock(mu);
+    job->submitted = true;
+    ready.push_back(job);
+}
+
+void Pool::submit_open(AddJob* job) {
+    std::lock_guard<std::mutex> lock(mu);
+    opening.push_back(job);
+}
+
+void Pool::mark_source(AddJob* job) {
+    std::lock_guard<std::mutex> lock(mu);
+    job->source = true;
+}
+
+void Pool::kick() {
+    bool wake;
     {
+        // A worker that finishes looks for more before it sleeps: one is woken
+        // only when the running ones have more than enough, or files wait to
+        // be opened and nobody opens them.
         std::lock_guard<std::mutex> lock(mu);
-        job->submitted = true;
-        ready.push_back(job);
+        const size_t running = threads.size() - idle;
+        wake = idle > 0 && ((!opening.empty() && !opener_busy) || ready.size() > 2 * running);
     }
-    cv_work.notify_one();
+    if (wake) cv_work.notify_one();
+}
+
+bool Pool::prepared(AddJob* job) {
+    std::lock_guard<std::mutex> lock(mu);
+    return job->prepared;
+}
+
+void Pool::prepare(AddJob* job) {
+    prepare_job(*job, open_mu);
+    std::lock_guard<std::mutex> lock(mu);
+    job->prepared = true;
+    if (job->awaited) cv_main.notify_all();
+}
+
+void Pool::wait_prepared(AddJob* job) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (auto it = opening.begin(); it != opening.end(); ++it) {
+        if (*it == job) {
+            opening.erase(it);
+            lock.unlock();
+            prepare(job);
+            return;
+        }
+    }
+    job->awaited = true;
+    cv_main.wait(lock, [job] { return job->prepared; });
 }
 
 void Pool::work() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
-        cv_work.wait(lock, [this] { return stopping || !ready.empty(); });
+        idle++;
+        cv_work.wait(lock, [this] {
+            return stopping || (!opening.empty() && !opener_busy) || (!ready.empty() && buffered < budget);
+        });
+        idle--;
         if (stopping) return;
-        AddJob* job = ready.front();
-        ready.pop_front();
-        job->started = true;
-        lock.unlock();
-        run(job);
-        lock.lock();
-        job->done = true;
-        cv_main.notify_all();
+        if (!opening.empty() && !opener_busy) {
+            // One worker at a time opens the files, in their order, as they come.
+            opener_busy = true;
+            while (!opening.empty()) {
+                AddJob* job = opening.front();
+                opening.pop_front();
+                lock.unlock();
+                prepare(job);
+                lock.lock();
+            }
+            opener_busy = false;
+            continue;
+        }
+        if (ready.empty() || buffered >= budget) continue;
+        // Several small members at a time when many wait: fewer hand-overs.
+        size_t batch = ready.size() / (threads.size() + 1);
+        if (batch < 1) batch = 1;
+        if (batch > 8) batch = 8;
+        std::vector<AddJob*> jobs(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(batch));
+        ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(batch));
+        for (AddJob* job : jobs) job->started = true;
+        for (AddJob* job : jobs) {
+            lock.unlock();
+            run(job);
+            lock.lock();
+            job->done = true;
+            if (job->live || job->source) cv_main.notify_all();
+        }
     }
 }
 
@@ -162,6 +237,9 @@ void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
     err.swap(j->err);
     cdata.swap(j->cdata);
     sdata.swap(j->sdata);
+    const bool was_full = buffered >= budget;
+    buffered -= err.size() + cdata.size() + sdata.size();
+    if (was_full && buffered < budget) cv_work.notify_all();
     cv_job.notify_all();
     lock.unlock();
     if (!err.empty()) err_write(err.data(), err.size());
@@ -209,7 +287,9 @@ void Pool::write_member(AddJob* j, off_t arcpos, const std::function<void()>& wa
             continue;
         }
         if (j->done) break;
-        cv_main.wait(lock);
+        // Woken by the member's output or end, and now and then to keep the
+        // workers fed while it runs.
+        cv_main.wait_for(lock, std::chrono::milliseconds(1));
         if (!j->done && pending(j) == 0) {
             lock.unlock();
             wake();
@@ -261,6 +341,7 @@ void WindowChain::place(AddJob* j, Pool& pool) {
     if (j->in == nullptr) return;  // nothing read, the window stays
     j->reads_window = j->head->size() < static_cast<size_t>(FIRST_FILL);
     if (!j->reads_window) {
+        pool.mark_source(j);
         pool.submit(j);
         groups.push_back(Group{j, {}});
         tail_known = false;
@@ -270,6 +351,7 @@ void WindowChain::place(AddJob* j, Pool& pool) {
         j->window = tail;
         pool.submit(j);
         if (may_slide(j)) {
+            pool.mark_source(j);
             groups.push_back(Group{j, {}});
             tail_known = false;
         } else {
@@ -278,7 +360,10 @@ void WindowChain::place(AddJob* j, Pool& pool) {
         return;
     }
     groups.back().waiting.push_back(j);
-    if (may_slide(j)) groups.push_back(Group{j, {}});
+    if (may_slide(j)) {
+        pool.mark_source(j);
+        groups.push_back(Group{j, {}});
+    }
 }
 
 void WindowChain::release(Pool& pool) {

@@ -51,6 +51,12 @@ struct WindowBytes {
 struct AddJob {
     // Set when the job is made, by the main thread.
     std::string name;             // the member name
+    std::string typed;            // the spelling typed for it
+
+    // Set when its file is opened (on a worker, or on the main thread in its turn).
+    bool prepared = false;
+    bool awaited = false;         // the main thread waits for it to be opened
+    bool source = false;          // members after it wait for its end window
     FILE* in = nullptr;           // the file; null when it cannot be opened
     off_t size_at_open = 0;       // its size when opened
     SharedBytes head;             // its first FIRST_FILL bytes (fewer at its end)
@@ -92,6 +98,14 @@ public:
     Pool& operator=(const Pool&) = delete;
 
     void submit(AddJob* job);
+    // Opens the job's file and reads its first fill on a worker.
+    void submit_open(AddJob* job);
+    void mark_source(AddJob* job);
+    // Wakes idle workers for what was submitted.
+    void kick();
+    bool prepared(AddJob* job);
+    // Waits until the job's file is open, opening it here when no worker has begun.
+    void wait_prepared(AddJob* job);
     // Writes out what the member has produced so far (main thread, in its turn).
     void drain(AddJob* job, std::unique_lock<std::mutex>& lock);
     // Writes the member's data after its header at arcpos, showing its marks as
@@ -100,6 +114,11 @@ public:
     void write_member(AddJob* job, off_t arcpos, const std::function<void()>& wake);
 
     std::mutex mu;
+    const size_t budget;  // bytes the members may hold before their turn
+    size_t buffered = 0;  // what they hold
+    // Held while a file to add is opened: the lookup ignoring case reads and
+    // keeps the folders in one cache.
+    std::mutex open_mu;
     std::condition_variable cv_main;  // a member done or produced output
     std::condition_variable cv_job;   // a member's turn came, or its output was taken
 
@@ -107,8 +126,13 @@ private:
     void work();
     void run(AddJob* job);
 
+    void prepare(AddJob* job);
+
     std::condition_variable cv_work;
-    std::deque<AddJob*> ready;
+    std::deque<AddJob*> opening;  // files to open, first
+    std::deque<AddJob*> ready;    // members to compress
+    bool opener_busy = false;     // a worker is opening files
+    size_t idle = 0;              // workers waiting for work
     std::vector<std::thread> threads;
     bool stopping = false;
 };
@@ -141,6 +165,6 @@ void job_begin_stored();
 
 // add.cpp: opens the file and reads its first fill (prints nothing); compresses
 // a prepared member on this thread; writes it in its turn (as add(0) does).
-void prepare_job(AddJob& job, const char* typed);
+void prepare_job(AddJob& job, std::mutex& open_mu);
 void compress_job(AddJob& job);
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);
