@@ -71,15 +71,6 @@ TEST_F(Io, CrcValuesAndTableEntries) {
     for (const auto& e : entries) EXPECT_EQ(crc_from_zero(std::string(1, static_cast<char>(e.index))), e.entry);
 }
 
-// The CRC worked bit by bit, straight from its definition (reflected 0x8005).
-uint16_t crc_bitwise(uint16_t c, const std::string& s) {
-    for (unsigned char b : s) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-    }
-    return c;
-}
-
 TEST_F(Io, CrcOfAnyLengthAndStartMatchesTheBitwiseDefinition) {
     std::mt19937 rng(11);
     std::vector<int> lengths;
@@ -92,7 +83,7 @@ TEST_F(Io, CrcOfAnyLengthAndStartMatchesTheBitwiseDefinition) {
         uint16_t start = static_cast<uint16_t>(rng());
         crc = start;
         update_crc(bytes(data), static_cast<uint32_t>(data.size()));
-        EXPECT_EQ(crc, crc_bitwise(start, data)) << "length " << length;
+        EXPECT_EQ(crc, kutest::crc16(data, start)) << "length " << length;
     }
 }
 

@@ -11,8 +11,8 @@ void put_le(Bytes& b, uint32_t x, int n) {
 
 }  // namespace
 
-uint16_t crc16(const Bytes& data) {
-    uint16_t c = 0;
+uint16_t crc16(const Bytes& data, uint16_t start) {
+    uint16_t c = start;
     for (unsigned char byte : data) {
         c ^= byte;
         for (int k = 0; k < 8; k++) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);

@@ -9,8 +9,9 @@
 
 namespace kutest {
 
-// The archive CRC-16 of data (reflected polynomial 0xA001, initial value 0).
-uint16_t crc16(const Bytes& data);
+// The archive CRC-16 of data worked bit by bit from its definition (reflected
+// polynomial 0xA001), going on from start (0 for a whole member).
+uint16_t crc16(const Bytes& data, uint16_t start = 0);
 
 struct Member {
     std::string method = "-lh0-";
