@@ -1,5 +1,7 @@
 // maketbl.cpp: builds a decoding table from a list of code lengths: a direct
 // lookup on the next tablebits bits, with small trees in left/right for longer codes.
+#include <cstring>
+
 #include "ku.h"
 
 namespace {
@@ -16,14 +18,21 @@ namespace {
 // either way: only node numbers go there.)
 template <bool with_lengths>
 void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
-    uint16_t count[17] = {};
+    uint16_t count[17];
     uint16_t weight[17];
     uint16_t start[18];
 
+    // Two tallies in turn, so that runs of one length do not wait on each
+    // other's increments.
+    uint16_t tally[2][32] = {};
+    unsigned longest = 0;
     for (int16_t i = 0; i < nchar; i++) {
-        if (bitlen[i] > MAX_CODE_BITS) error("Bad table");
-        count[bitlen[i]]++;
+        const unsigned len = bitlen[i];
+        longest = len > longest ? len : longest;
+        tally[i & 1][len & 31]++;
     }
+    if (longest > MAX_CODE_BITS) error("Bad table");
+    for (int len = 0; len <= 16; len++) count[len] = static_cast<uint16_t>(tally[0][len] + tally[1][len]);
 
     // Left-aligned first codes of each length; the wide sum catches wrap-around.
     uint32_t total = 0;
@@ -57,7 +66,15 @@ void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16
         const uint16_t nextcode = static_cast<uint16_t>(start[len] + weight[len]);
         if (len <= tablebits) {
             const uint16_t entry = static_cast<uint16_t>(with_lengths ? ch | (len << TABLE_LEN_SHIFT) : ch);
-            for (unsigned k = start[len]; k < nextcode; k++) table[k] = entry;
+            unsigned k = start[len];
+            if (weight[len] >= 4) {
+                // Four entries a store: the range starts at a multiple of its
+                // size, which is a multiple of 4.
+                const uint64_t four = entry * 0x0001000100010001ull;
+                for (; k < nextcode; k += 4) memcpy(table + k, &four, 8);
+            } else {
+                for (; k < nextcode; k++) table[k] = entry;
+            }
         } else {
             uint16_t k = start[len];
             uint16_t* slot = &table[k >> jutbits];
