@@ -67,6 +67,18 @@ inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) 
     return r + n;
 }
 
+// The rarer steps, kept out of the symbol loop so that its state stays in
+// registers. A code longer than the table's index: its table entry form
+// (symbol and length) from the node and the 16-bit look-ahead.
+[[gnu::noinline]] unsigned long_code(unsigned node, uint16_t nchar, int tablebits, const uint8_t* len, uint16_t look) {
+    const uint16_t x = walk(static_cast<uint16_t>(node), nchar, tablebits, look);
+    return x | (static_cast<unsigned>(len[x]) << TABLE_LEN_SHIFT);
+}
+
+[[gnu::noinline]] unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist) {
+    return start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
+}
+
 // Symbols while the block lasts and the input holds 16 bytes or more at each
 // step, with the bit reader's state in locals: a refill gives 56 bits, and a
 // symbol takes at most 16 + 16 + 12, so 12 or more are left for the next
@@ -84,12 +96,10 @@ unsigned decode_fast(unsigned r, unsigned count) {
         unsigned e = h.c_table[window >> (64 - C_TABLE_BITS)];
         refill_word(window, bits, next);
         blocksize--;
-        unsigned c = e & TABLE_SYMBOL_MASK;
+        if ((e & TABLE_SYMBOL_MASK) >= C_SYMBOLS)
+            e = long_code(e, C_SYMBOLS, C_TABLE_BITS, c_len, static_cast<uint16_t>(window >> 48));
+        const unsigned c = e & TABLE_SYMBOL_MASK;
         unsigned len = e >> TABLE_LEN_SHIFT;
-        if (c >= C_SYMBOLS) {
-            c = walk(static_cast<uint16_t>(c), C_SYMBOLS, C_TABLE_BITS, static_cast<uint16_t>(window >> 48));
-            len = c_len[c];
-        }
         window <<= len;
         bits -= static_cast<int>(len);
         if (c <= UINT8_MAX) {
@@ -97,12 +107,10 @@ unsigned decode_fast(unsigned r, unsigned count) {
             continue;
         }
         e = h.pt_table[window >> (64 - PT_TABLE_BITS)];
+        if ((e & TABLE_SYMBOL_MASK) >= P_SYMBOLS)
+            e = long_code(e, P_SYMBOLS, PT_TABLE_BITS, pt_len, static_cast<uint16_t>(window >> 48));
         unsigned p = e & TABLE_SYMBOL_MASK;
         len = e >> TABLE_LEN_SHIFT;
-        if (p >= P_SYMBOLS) {
-            p = walk(static_cast<uint16_t>(p), P_SYMBOLS, PT_TABLE_BITS, static_cast<uint16_t>(window >> 48));
-            len = pt_len[p];
-        }
         window <<= len;
         bits -= static_cast<int>(len);
         if (p >= 2) {
@@ -125,7 +133,7 @@ unsigned decode_fast(unsigned r, unsigned count) {
             copy16(d + 16, src + 16);
             r += length;
         } else {
-            r = start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
+            r = long_match(r, count, length, dist);
         }
     }
     // Back to the 16-bit view: the bytes it needs are there (16 were, at the
