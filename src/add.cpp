@@ -43,6 +43,22 @@ FILE* open_input(const std::string& name, int replace_flag, const char* typed) {
     return !usable ? nullptr : replace_flag ? open_member_file(name.c_str()) : open_to_add(typed, name.c_str());
 }
 
+// The member's first words; for command r also what it needs to copy the old
+// member instead, should the new one be given up, and the old data passed over.
+void begin_words(const std::string& name, int replace_flag, OldMember* old) {
+    if (replace_flag) {
+        memcpy(old->header, header, sizeof old->header);
+        old->headersize = headersize;
+        old->compsize = compsize;
+        old->file_crc = file_crc;
+        old->data = ftello(arcfile);
+        cprintf("Replacing %s ", shown_name(name.c_str()));
+        skip();
+    } else {
+        cprintf("Adding %s ", shown_name(name.c_str()));
+    }
+}
+
 int cannot_open(const std::string& name) {
     cprintf("Can't open %s\r\n", shown_name(name.c_str()));
     run_status = 1;
@@ -143,20 +159,8 @@ int add(int replace_flag) {
     if (infile == nullptr) return cannot_open(name);
     const off_t size_at_open = file_size(infile);
 
-    // What command r needs to copy the old member instead, should the new one
-    // be given up.
     OldMember old;
-    if (replace_flag) {
-        memcpy(old.header, header, sizeof old.header);
-        old.headersize = headersize;
-        old.compsize = compsize;
-        old.file_crc = file_crc;
-        old.data = ftello(arcfile);
-        cprintf("Replacing %s ", shown_name(name.c_str()));
-        skip();
-    } else {
-        cprintf("Adding %s ", shown_name(name.c_str()));
-    }
+    begin_words(name, replace_flag, &old);
 
     off_t headerpos, arcpos;
     begin_member(name, &headerpos, &arcpos);
@@ -172,7 +176,7 @@ int add(int replace_flag) {
 void prepare_job(AddJob& job, std::mutex& open_mu) {
     {
         std::lock_guard<std::mutex> lock(open_mu);
-        job.in = open_input(job.name, 0, job.typed.c_str());
+        job.in = open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str());
     }
     if (job.in == nullptr) return;
     job.size_at_open = file_size(job.in);
@@ -214,7 +218,8 @@ void compress_job(AddJob& job) {
 
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     if (job.in == nullptr) return cannot_open(job.name);
-    cprintf("Adding %s ", shown_name(job.name.c_str()));
+    OldMember old;
+    begin_words(job.name, job.replace ? 1 : 0, &old);
     off_t headerpos, arcpos;
     begin_member(job.name, &headerpos, &arcpos);
     pool.write_member(&job, arcpos, wake);
@@ -222,7 +227,7 @@ int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     origsize = job.origsize;
     unpackable = job.unpackable ? 1 : 0;
     file_crc = job.crc;
-    return finish_member(job.name, headerpos, arcpos, job.read_failed, job.changed, nullptr);
+    return finish_member(job.name, headerpos, arcpos, job.read_failed, job.changed, job.replace ? &old : nullptr);
 }
 
 void store() {

@@ -2,9 +2,12 @@
 // window, walks the archive's members for each command and completes the rewrite.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -254,6 +257,104 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     return count;
 }
 
+// Command r with the files compressed ahead: the members the walk will replace
+// are found first by a look through the archive's headers (read where they
+// stand, without moving the archive stream); the walk then writes each in its
+// turn. Should the walk meet another member than foreseen, the run goes on one
+// member at a time from the window bytes the last one written left.
+class ReplacePass {
+public:
+    ReplacePass(int argc, char** argv, int workers) : pool(workers), ahead(32 * static_cast<size_t>(workers)) {
+        std::vector<std::string> names = members_to_replace(argc, argv);
+        jobs.resize(names.size());
+        for (size_t i = 0; i < names.size(); i++) {
+            jobs[i].name = std::move(names[i]);
+            jobs[i].replace = true;
+        }
+    }
+
+    ~ReplacePass() { abandon_rest(); }
+    ReplacePass(const ReplacePass&) = delete;
+    ReplacePass& operator=(const ReplacePass&) = delete;
+
+    // add(1) for the member in header, which the walk found to match.
+    int add_next() {
+        const std::string name(reinterpret_cast<const char*>(header + 20));
+        if (!foreseen || turn >= jobs.size() || jobs[turn].name != name) return add_alone();
+        top_up();
+        pool.wait_prepared(&jobs[turn]);
+        top_up();
+        const int added = add_prepared(jobs[turn], pool, [this] { top_up(); });
+        chain.release(pool);
+        pool.kick();
+        if (jobs[turn].end_window) last_window = jobs[turn].end_window;
+        jobs[turn] = AddJob();
+        turn++;
+        return added;
+    }
+
+private:
+    // The names of the members that the walk will hand to add(1), in order, as
+    // far as their headers read well.
+    static std::vector<std::string> members_to_replace(int argc, char** argv) {
+        std::vector<std::string> names;
+        const int fd = fileno(arcfile);
+        off_t at = ftello(arcfile);
+        uint8_t h[HEADER_SIZE + 2];
+        for (;;) {
+            if (pread(fd, h, 2, at) != 2 || h[0] == 0) break;
+            const int size = h[0];
+            if (pread(fd, h + 2, static_cast<size_t>(size), at + 2) != size) break;
+            const uint8_t* b = h + 2;
+            unsigned sum = 0;
+            for (int k = 0; k < size; k++) sum += b[k];
+            if ((sum & 0xFF) != h[1] || size < 25 || b[19] > size - 25) break;
+            const std::string name(reinterpret_cast<const char*>(b + 20), strnlen(reinterpret_cast<const char*>(b + 20), b[19]));
+            bool found = argc == 3;
+            for (int i = 3; i < argc && !found; i++) found = match(name.c_str(), argv[i]) != 0;
+            if (found) names.push_back(name);
+            const uint32_t comp = static_cast<uint32_t>(b[5]) | static_cast<uint32_t>(b[6]) << 8 |
+                                  static_cast<uint32_t>(b[7]) << 16 | static_cast<uint32_t>(b[8]) << 24;
+            at += 2 + size + static_cast<off_t>(comp);
+        }
+        return names;
+    }
+
+    // Opens the next files on the workers and places the opened ones in order.
+    void top_up() {
+        const bool low = opened < turn + ahead / 2;
+        for (; low && opened < jobs.size() && opened < turn + ahead; opened++) pool.submit_open(&jobs[opened]);
+        for (; placed < opened && pool.prepared(&jobs[placed]); placed++) chain.place(&jobs[placed], pool);
+        chain.release(pool);
+        pool.kick();
+    }
+
+    // A member not foreseen: the ones opened ahead are given up, and this one and
+    // every later one are added here, starting from the window bytes the last
+    // member written left.
+    int add_alone() {
+        if (foreseen) {
+            foreseen = false;
+            abandon_rest();
+            if (last_window) encode_set_window(last_window->data());
+        }
+        return add(1);
+    }
+
+    void abandon_rest() {
+        for (size_t k = turn; k < opened; k++) pool.abandon(&jobs[k]);
+        opened = turn;
+    }
+
+    std::vector<AddJob> jobs;
+    Pool pool;
+    WindowChain chain;
+    const size_t ahead;
+    size_t turn = 0, opened = 0, placed = 0;
+    bool foreseen = true;
+    SharedBytes last_window;
+};
+
 // Command a's adding pass: the named files become the first members of the
 // new archive, in command-line order. Returns the number added.
 int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
@@ -371,6 +472,9 @@ int ku_main(int argc, char** argv) {
     }
 
     name_args.start(argc, argv, cmd != 'A');
+    std::unique_ptr<ReplacePass> replacing;
+    if (cmd == 'R' && arcfile != nullptr && worker_count() > 1)
+        replacing = std::make_unique<ReplacePass>(argc, argv, worker_count());
     while (!done && read_header()) {
         const int found = search(argc, argv);
         switch (cmd) {
@@ -389,7 +493,7 @@ int ku_main(int argc, char** argv) {
                 }
                 break;
             case 'R':
-                if (found && add(1))
+                if (found && (replacing ? replacing->add_next() : add(1)))
                     count++;
                 else
                     copy();

@@ -48,6 +48,7 @@ void take_output(const char* p, size_t n, bool marks) {
     AddJob* j = current_job;
     Pool* pool = current_pool;
     std::unique_lock<std::mutex> lock(pool->mu);
+    if (j->discard) return;
     pool->buffered += n;
     std::string& err = j->err;
     if (marks) {
@@ -180,6 +181,40 @@ void Pool::wait_prepared(AddJob* job) {
     cv_main.wait(lock, [job] { return job->prepared; });
 }
 
+void Pool::abandon(AddJob* j) {
+    std::unique_lock<std::mutex> lock(mu);
+    for (auto it = opening.begin(); it != opening.end(); ++it) {
+        if (*it == j) {
+            opening.erase(it);
+            return;
+        }
+    }
+    j->awaited = true;
+    cv_main.wait(lock, [j] { return j->prepared; });
+    bool queued = !j->submitted;
+    for (auto it = ready.begin(); it != ready.end(); ++it) {
+        if (*it == j) {
+            ready.erase(it);
+            queued = true;
+            break;
+        }
+    }
+    if (queued) {
+        if (j->in != nullptr) fclose(j->in);
+        j->in = nullptr;
+        return;
+    }
+    // Compressed, or being compressed: what it made is dropped.
+    j->discard = true;
+    buffered -= pending(j);
+    j->err.clear();
+    j->cdata.clear();
+    j->sdata.clear();
+    cv_job.notify_all();
+    cv_work.notify_all();
+    cv_main.wait(lock, [j] { return j->done; });
+}
+
 void Pool::work() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
@@ -215,7 +250,7 @@ void Pool::work() {
             run(job);
             lock.lock();
             job->done = true;
-            if (job->live || job->source) cv_main.notify_all();
+            if (job->live || job->source || job->awaited) cv_main.notify_all();
         }
     }
 }

@@ -51,12 +51,14 @@ struct WindowBytes {
 struct AddJob {
     // Set when the job is made, by the main thread.
     std::string name;             // the member name
-    std::string typed;            // the spelling typed for it
+    std::string typed;            // the spelling typed for it (command a)
+    bool replace = false;         // command r: the file named by an old member
 
     // Set when its file is opened (on a worker, or on the main thread in its turn).
     bool prepared = false;
     bool awaited = false;         // the main thread waits for it to be opened
     bool source = false;          // members after it wait for its end window
+    bool discard = false;         // given up: what it makes is dropped
     FILE* in = nullptr;           // the file; null when it cannot be opened
     off_t size_at_open = 0;       // its size when opened
     SharedBytes head;             // its first FIRST_FILL bytes (fewer at its end)
@@ -106,6 +108,9 @@ public:
     bool prepared(AddJob* job);
     // Waits until the job's file is open, opening it here when no worker has begun.
     void wait_prepared(AddJob* job);
+    // Gives up a job that will not be written: its file is closed, what it
+    // makes is dropped.
+    void abandon(AddJob* job);
     // Writes out what the member has produced so far (main thread, in its turn).
     void drain(AddJob* job, std::unique_lock<std::mutex>& lock);
     // Writes the member's data after its header at arcpos, showing its marks as
