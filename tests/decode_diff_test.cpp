@@ -21,25 +21,6 @@
 
 namespace {
 
-// The member's data over a stream whose reads fail from byte fail_at on.
-struct Source {
-    const std::string* file;
-    size_t fail_at;
-    size_t pos;
-};
-
-ssize_t source_read(void* cookie, char* buf, size_t n) {
-    Source* s = static_cast<Source*>(cookie);
-    if (s->pos >= s->fail_at) {
-        errno = EIO;
-        return -1;
-    }
-    size_t k = std::min({n, s->file->size() - s->pos, s->fail_at - s->pos});
-    memcpy(buf, s->file->data() + s->pos, k);
-    s->pos += k;
-    return static_cast<ssize_t>(k);
-}
-
 struct FatalExit {};
 [[noreturn]] void throw_exit(int) { throw FatalExit{}; }
 
@@ -122,12 +103,8 @@ protected:
 
     Outcome run_program(const Case& c, const std::string& ring, bool buffered) {
         Outcome o;
-        Source src{&c.file, c.fail_at, 0};
-        cookie_io_functions_t io{};
-        io.read = source_read;
-        arcfile = fopencookie(&src, "rb", io);
-        // Unbuffered, the stream's position counts exactly the bytes taken.
-        if (!buffered) setvbuf(arcfile, nullptr, _IONBF, 0);
+        kuref::Source src{&c.file, c.fail_at};
+        arcfile = src.open(buffered);
         compsize = c.compsize;
         memcpy(buffer, ring.data(), BUFFER_SIZE);
         take_stderr();

@@ -9,11 +9,46 @@
 // beside the program's decoder and compares every observable outcome.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 namespace kuref {
+
+// A member's bytes as a read stream whose reads fail from byte fail_at on
+// (npos: never); pos counts the bytes the stream has handed out.
+struct Source {
+    const std::string* file;
+    size_t fail_at;
+    size_t pos = 0;
+
+    static ssize_t read(void* cookie, char* buf, size_t n) {
+        Source* s = static_cast<Source*>(cookie);
+        if (s->pos >= s->fail_at) {
+            errno = EIO;
+            return -1;
+        }
+        size_t k = s->file->size() - s->pos;
+        if (k > n) k = n;
+        if (k > s->fail_at - s->pos) k = s->fail_at - s->pos;
+        memcpy(buf, s->file->data() + s->pos, k);
+        s->pos += k;
+        return static_cast<ssize_t>(k);
+    }
+    // The stream; unbuffered unless buffered, so that pos counts exactly
+    // the bytes its reader took.
+    FILE* open(bool buffered = false) {
+        cookie_io_functions_t io{};
+        io.read = read;
+        FILE* f = fopencookie(this, "rb", io);
+        if (f && !buffered) setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+};
 
 // A fatal end of the run, with the message the program would print.
 struct Fatal {
