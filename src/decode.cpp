@@ -128,9 +128,11 @@ unsigned decode_fast(unsigned r, unsigned count) {
             copy8(d, src);
             copy8(d + 8, src + 8);
             r += length;
-        } else if (length <= 32 && dist >= 16 && length <= count - r) {
+        } else if (dist >= 16 && length <= count - r) {
+            // Sixteen bytes a step, each reading only bytes already final.
             copy16(d, src);
             copy16(d + 16, src + 16);
+            for (unsigned t = 32; t < length; t += 16) copy16(d + t, src + t);
             r += length;
         } else {
             r = long_match(r, count, length, dist);
