@@ -25,6 +25,20 @@ Bytes words(std::mt19937& rng, size_t n) {
     return s;
 }
 
+// A member whose last bytes, TAG, stood twice before it, followed once by
+// "alpha" and later by "omega": which one it matches depends on the window
+// bytes behind its end. A long member made of it followed by "alpha", every 512
+// bytes, leaves exactly those behind in the window.
+const Bytes kTagged = "start of the member <<tag>>alpha-one-some filler words here <<tag>>omega-two-more filler text now <<tag>>";
+
+Bytes tagged_cycle() {
+    Bytes unit = kTagged + "alpha-one-";
+    unit.resize(512, '#');
+    Bytes s;
+    for (int k = 0; k < 48; k++) s += unit;
+    return s;
+}
+
 Bytes noise(std::mt19937& rng, size_t n) {
     Bytes s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng());
@@ -62,9 +76,16 @@ Corpus corpus() {
     smalls("FIRST", 30);
     add("BIG.TXT", words(rng, 100000));
     smalls("AFTERBIG", 20);
+    add("CYCLE.TXT", tagged_cycle());
+    add("TAGGED", kTagged);
     add("NOISE.BIN", noise(rng, 30000));
     smalls("AFTERNOISE", 10);
-    add("EDGE.TXT", words(rng, 8300));
+    // 8302 bytes: its window slides once, and what it leaves behind the bytes
+    // of the member after it is its own end, "alpha", not its start.
+    Bytes edge = words(rng, 8192 + kTagged.size());
+    edge[kTagged.size()] = 'x';
+    add("EDGE.TXT", edge + "alpha");
+    add("TAGGED2", kTagged);
     smalls("AFTEREDGE", 10);
     add("EXACT.TXT", words(rng, 8448));
     smalls("AFTEREXACT", 5);
@@ -76,6 +97,7 @@ Corpus corpus() {
     smalls("AFTERCMD", 5);
     c.names.push_back("MEM");
     smalls("AFTERMEM", 5);
+    c.names.push_back("MISSING");  // tried again: the first one was not added
     // The same file again (silently once), and another file under a member
     // name taken already.
     c.names.push_back("abc");
