@@ -201,16 +201,17 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     std::vector<AddJob> jobs(n);
     Pool pool(workers);
     WindowChain chain;
-    const size_t ahead = 32 * static_cast<size_t>(workers);
+    const size_t ahead = members_ahead(workers);
     size_t opened = 0;  // arguments decided, their files given to the workers to open
     size_t placed = 0;  // arguments whose members are in the window chain
     // Decides the next arguments and has their files opened, up to a repeated
     // name whose decision waits for the earlier one's turn; places the opened
     // ones in order.
     auto top_up = [&](size_t turn) {
-        // Files are given out in batches, when half of those ahead are taken.
-        const bool low = opened < turn + ahead / 2;
-        for (; low && opened < n && opened < turn + ahead && planner.ready(opened, turn); opened++) {
+        // Files are given out in batches, when half of those ahead are taken;
+        // the one whose turn it is, always.
+        const bool low = opened <= turn + ahead / 2;
+        for (; low && opened < n && opened <= turn + ahead && planner.ready(opened, turn); opened++) {
             {
                 std::lock_guard<std::mutex> lock(pool.open_mu);
                 plans[opened] = planner.decide(opened);
@@ -264,7 +265,7 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
 // member at a time from the window bytes the last one written left.
 class ReplacePass {
 public:
-    ReplacePass(int argc, char** argv, int workers) : pool(workers), ahead(32 * static_cast<size_t>(workers)) {
+    ReplacePass(int argc, char** argv, int workers) : pool(workers), ahead(members_ahead(workers)) {
         std::vector<std::string> names = members_to_replace(argc, argv);
         jobs.resize(names.size());
         for (size_t i = 0; i < names.size(); i++) {
@@ -322,8 +323,8 @@ private:
 
     // Opens the next files on the workers and places the opened ones in order.
     void top_up() {
-        const bool low = opened < turn + ahead / 2;
-        for (; low && opened < jobs.size() && opened < turn + ahead; opened++) pool.submit_open(&jobs[opened]);
+        const bool low = opened <= turn + ahead / 2;
+        for (; low && opened < jobs.size() && opened <= turn + ahead; opened++) pool.submit_open(&jobs[opened]);
         for (; placed < opened && pool.prepared(&jobs[placed]); placed++) chain.place(&jobs[placed], pool);
         chain.release(pool);
         pool.kick();

@@ -3,6 +3,7 @@
 #include "workers.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -93,6 +94,21 @@ FILE* open_job_sink() {
 void job_begin_stored() {
     std::lock_guard<std::mutex> lock(current_pool->mu);
     current_job->stored = true;
+}
+
+size_t members_ahead(int workers) {
+    // Each one ahead holds its file open: with the run's own files and those
+    // the workers hold, the limit of open files is never reached, so that no
+    // file fails to open ahead that would open in its turn.
+    size_t ahead = 32 * static_cast<size_t>(workers);
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const size_t room = files.rlim_cur > 64 ? static_cast<size_t>(files.rlim_cur - 64) / 2 : 0;
+        const size_t busy = 2 * static_cast<size_t>(workers);
+        const size_t most = room > busy ? room - busy : 1;
+        if (ahead > most) ahead = most;
+    }
+    return ahead;
 }
 
 int worker_count() {

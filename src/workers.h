@@ -91,6 +91,8 @@ struct AddJob {
 // The number of workers: KU_THREADS when set (1: members one at a time), else
 // the processors, at most 16.
 int worker_count();
+// How many members may be opened ahead of the one being written.
+size_t members_ahead(int workers);
 
 class Pool {
 public:

@@ -1,6 +1,7 @@
 // parallel_add_test.cpp: members compressed ahead on several workers give the
 // archive and the console bytes of the one-at-a-time run, whatever the members.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -134,6 +135,21 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
     EXPECT_EQ(a8.err, a1.err);
     const Bytes arc1 = kutest::read_file(one / "ARC.KUH");
     EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == arc1) << "archives differ";
+
+    // With few files allowed open, no file fails to open ahead of its turn.
+    {
+        kutest::ScratchDir few;
+        make(c, few.path());
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        struct rlimit low = saved;
+        low.rlim_cur = 40;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        const kutest::RunResult limited = run("8", args, few.path());
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(limited.err, a1.err);
+        EXPECT_TRUE(kutest::read_file(few / "ARC.KUH") == arc1) << "archives differ with few open files";
+    }
     EXPECT_NE(a1.err.find("NOISE.BIN .... 100.0%"), std::string::npos) << a1.err;
     EXPECT_NE(a1.err.find("CMDLINE changed while it was read"), std::string::npos);
     EXPECT_NE(a1.err.find("Can't read MEM"), std::string::npos);
