@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "console.h"
 
@@ -129,7 +130,12 @@ Pool::Pool(int workers) : budget(static_cast<size_t>(workers) * WORKER_BUDGET) {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int k = 0; k < workers; k++) threads.emplace_back([this] { work(); });
+    // Fewer threads when the system gives fewer (none: the main thread does
+    // every member in its turn).
+    try {
+        for (int k = 0; k < workers; k++) threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
