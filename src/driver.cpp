@@ -202,7 +202,8 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     Pool pool(workers);
     WindowChain chain;
     const size_t ahead = members_ahead(workers);
-    size_t opened = 0;  // arguments decided, their files given to the workers to open
+    SharedBytes last_window;  // the window bytes the last member written left
+    size_t opened = 0;        // arguments decided, their files given to the workers to open
     size_t placed = 0;  // arguments whose members are in the window chain
     // Decides the next arguments and has their files opened, up to a repeated
     // name whose decision waits for the earlier one's turn; places the opened
@@ -244,6 +245,7 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
             added = add_prepared(jobs[i], pool, [&] { top_up(i); }) != 0;
             chain.release(pool);
             pool.kick();
+            if (jobs[i].end_window) last_window = jobs[i].end_window;
             jobs[i] = AddJob();
         }
         planner.done(i, added);
@@ -255,6 +257,9 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
             argv[m][0] = 0;
         }
     }
+    // This thread's window is the one the last member left, as after adding
+    // them one at a time.
+    if (last_window) encode_set_window(last_window->data());
     return count;
 }
 
@@ -274,7 +279,10 @@ public:
         }
     }
 
-    ~ReplacePass() { abandon_rest(); }
+    ~ReplacePass() {
+        abandon_rest();
+        if (foreseen && last_window) encode_set_window(last_window->data());
+    }
     ReplacePass(const ReplacePass&) = delete;
     ReplacePass& operator=(const ReplacePass&) = delete;
 

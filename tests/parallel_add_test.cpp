@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "encode_probe.h"
+#include "inprocess.h"
 #include "testutil.h"
+#include "workers.h"
 
 namespace {
 
@@ -166,6 +169,37 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
     EXPECT_EQ(r8.status, r1.status);
     EXPECT_EQ(r8.err, r1.err);
     EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == kutest::read_file(one / "ARC.KUH"));
+}
+
+// The window bytes a run leaves on its thread are those of its last member,
+// however the members were compressed: a later run in the process goes on
+// from them.
+TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
+    std::mt19937 rng(7);
+    kutest::ScratchDir dir;
+    std::vector<std::string> args{"ku", "a", "ARC"};
+    for (int k = 0; k < 12; k++) {
+        std::string name = "S";
+        name += std::to_string(k);
+        kutest::write_file(dir / name, words(rng, k == 6 ? 20000 : 300 + 40 * static_cast<size_t>(k)));
+        args.push_back(name);
+    }
+    std::vector<std::string> left;
+    for (const char* workers : {"1", "8"}) {
+        const std::vector<uint8_t> zeros(WINDOW_STATE);
+        encode_set_window(zeros.data());
+        unlink((dir / "ARC.KUH").c_str());
+        kutest::WorkingFolder here(dir.path());
+        setenv("KU_THREADS", workers, 1);
+        testing::internal::CaptureStderr();
+        const int status = kutest::run_ku_main(args);
+        testing::internal::GetCapturedStderr();
+        unsetenv("KU_THREADS");
+        EXPECT_EQ(status, 0);
+        const uint8_t* upper = encode_probe::state().text + WINDOW_SIZE;
+        left.emplace_back(reinterpret_cast<const char*>(upper), WINDOW_STATE);
+    }
+    EXPECT_TRUE(left[0] == left[1]);
 }
 
 }  // namespace
