@@ -10,16 +10,20 @@ namespace {
 
 constexpr uint16_t RING_MASK = WINDOW_SIZE - 1;
 
-int16_t j;   // bytes of the current match still to copy; 0: none pending
-uint16_t i;  // ring index of the next byte to copy; set by every match before use
-
-// The ring as it stood when the call began, then the call's output: a source D
-// bytes back from output index r is out[r - D], with no wrapping, since the
-// byte D back in the ring, at (r - D) & 8191, is the call's own byte when
-// r >= D and the ring's byte at index 8192 + r - D otherwise. Copies may run up
-// to 31 bytes past the call's end.
-uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 32];
-uint8_t* const out = text + WINDOW_SIZE;
+// The driver's state. j and i carry a match cut by the end of one call into
+// the next.
+struct Decoder {
+    int16_t j;   // bytes of the current match still to copy; 0: none pending
+    uint16_t i;  // ring index of the next byte to copy; set by every match before use
+    // The ring as it stood when the call began, then the call's output: a
+    // source D bytes back from output index r is out()[r - D], with no
+    // wrapping, since the byte D back in the ring, at (r - D) & 8191, is the
+    // call's own byte when r >= D and the ring's byte at index 8192 + r - D
+    // otherwise. Copies may run up to 31 bytes past the call's end.
+    uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 32];
+    uint8_t* out() { return text + WINDOW_SIZE; }
+};
+Decoder decoder;
 
 // Steps of a copy: each reads its source whole before it writes.
 inline void copy8(uint8_t* d, const uint8_t* s) {
@@ -33,13 +37,21 @@ inline void copy16(uint8_t* d, const uint8_t* s) {
     memcpy(d, v, 16);
 }
 
-// Copies n bytes from s to d (s before d) as one byte at a time would: where
-// s is closer than n, the bytes just written repeat. Writes up to 31 more.
+// Copies n bytes (1 or more) from s, 16 or more bytes before d, sixteen a
+// step; each step reads only bytes already final. Writes up to 31 more.
+inline void copy_far(uint8_t* d, const uint8_t* s, unsigned n) {
+    copy16(d, s);
+    copy16(d + 16, s + 16);
+    for (unsigned t = 32; t < n; t += 16) copy16(d + t, s + t);
+}
+
+// Copies n bytes (1 or more) from s to d (s before d) as one byte at a time
+// would: where s is closer than n, the bytes just written repeat. Writes up to
+// 31 more.
 inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
     const size_t dist = static_cast<size_t>(d - s);
     if (dist >= 16) {
-        // Sixteen bytes a step; each step reads only bytes already final.
-        for (unsigned t = 0; t < n; t += 16) copy16(d + t, s + t);
+        copy_far(d, s, n);
     } else if (dist >= 8) {
         for (unsigned t = 0; t < n; t += 8) copy8(d + t, s + t);
     } else if (dist == 1) {
@@ -61,9 +73,9 @@ inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
 inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) {
     const unsigned room = count - r;
     const unsigned n = len < room ? len : room;
-    copy_match(out + r, out + from, n);
-    j = static_cast<int16_t>(len - n);
-    i = static_cast<uint16_t>((static_cast<unsigned>(from) + n) & RING_MASK);
+    copy_match(decoder.out() + r, decoder.out() + from, n);
+    decoder.j = static_cast<int16_t>(len - n);
+    decoder.i = static_cast<uint16_t>((static_cast<unsigned>(from) + n) & RING_MASK);
     return r + n;
 }
 
@@ -87,6 +99,7 @@ inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) 
 unsigned decode_fast(unsigned r, unsigned count) {
     BitReader& b = bitreader;
     BlockReader& h = blockreader;
+    uint8_t* const out = decoder.out();
     uint64_t window = b.window;
     int bits = b.bits;
     const uint8_t* next = b.next;
@@ -106,6 +119,8 @@ unsigned decode_fast(unsigned r, unsigned count) {
             out[r++] = static_cast<uint8_t>(c);
             continue;
         }
+        // The p code the same way, written out: one inline step shared by the
+        // two lookups measured a few per cent slower.
         e = h.pt_table[window >> (64 - PT_TABLE_BITS)];
         if ((e & TABLE_SYMBOL_MASK) >= P_SYMBOLS)
             e = long_code(e, P_SYMBOLS, PT_TABLE_BITS, pt_len, static_cast<uint16_t>(window >> 48));
@@ -129,10 +144,7 @@ unsigned decode_fast(unsigned r, unsigned count) {
             copy8(d + 8, src + 8);
             r += length;
         } else if (dist >= 16 && length <= count - r) {
-            // Sixteen bytes a step, each reading only bytes already final.
-            copy16(d, src);
-            copy16(d + 16, src + 16);
-            for (unsigned t = 32; t < length; t += 16) copy16(d + t, src + t);
+            copy_far(d, src, length);
             r += length;
         } else {
             r = long_match(r, count, length, dist);
@@ -153,7 +165,7 @@ unsigned decode_fast(unsigned r, unsigned count) {
 
 void decode_start() {
     huf_decode_start();
-    j = 0;
+    decoder.j = 0;
 }
 
 // Writes exactly count (1 to 8192) bytes to ring[0 .. count-1]. A byte D back
@@ -161,10 +173,12 @@ void decode_start() {
 // of the ring by the previous call. A match cut by count finishes next call.
 void decode(uint16_t count, uint8_t* ring) {
     if (count == 0) return;
-    memcpy(text, ring, WINDOW_SIZE);
+    uint8_t* const out = decoder.out();
+    memcpy(decoder.text, ring, WINDOW_SIZE);
     unsigned r = 0;
     // The rest of a cut match: ring index i is out index i - 8192.
-    if (j > 0) r = start_match(r, count, static_cast<unsigned>(j), static_cast<int>(i) - WINDOW_SIZE);
+    if (decoder.j > 0)
+        r = start_match(r, count, static_cast<unsigned>(decoder.j), static_cast<int>(decoder.i) - WINDOW_SIZE);
     while (r < count) {
         if (bitreader.end - bitreader.next < 16) bitreader.top_up();
         r = decode_fast(r, count);

@@ -6,11 +6,6 @@ BlockReader blockreader;
 
 namespace {
 
-uint16_t (&c_table)[1U << C_TABLE_BITS] = blockreader.c_table;
-uint16_t (&pt_table)[1U << PT_TABLE_BITS] = blockreader.pt_table;
-uint16_t& blocksize = blockreader.blocksize;
-bool& block_past_end = blockreader.block_past_end;
-
 // Takes the next n bits (0 to 16) as an unsigned number.
 inline uint16_t getbits(int n) {
     uint16_t x = n == 0 ? 0 : static_cast<uint16_t>(bitbuf >> (16 - n));
@@ -33,7 +28,7 @@ inline uint16_t decode_code(const uint16_t* table, int tablebits, uint16_t nchar
 }
 
 // The next symbol of the code in pt_table (t or p, nchar symbols).
-inline uint16_t decode_pt(uint16_t nchar) { return decode_code(pt_table, PT_TABLE_BITS, nchar, pt_len); }
+inline uint16_t decode_pt(uint16_t nchar) { return decode_code(blockreader.pt_table, PT_TABLE_BITS, nchar, pt_len); }
 
 // A short list of lengths for an alphabet of nn symbols (t or p): a count of
 // nbit bits, then the lengths, with a 2-bit run of zero lengths after the
@@ -44,7 +39,7 @@ void read_pt_len(int16_t nn, int16_t nbit, int16_t i_special) {
         const uint16_t c = getbits(nbit);
         if (c >= nn) error("Bad table");
         for (int16_t k = 0; k < nn; k++) pt_len[k] = 0;
-        for (uint16_t& e : pt_table) e = c;
+        for (uint16_t& e : blockreader.pt_table) e = c;
         return;
     }
     if (n > nn) error("Bad table");
@@ -67,7 +62,7 @@ void read_pt_len(int16_t nn, int16_t nbit, int16_t i_special) {
         }
     }
     while (i < nn) pt_len[i++] = 0;
-    make_table_with_lengths(nn, pt_len, PT_TABLE_BITS, pt_table);
+    make_table(nn, pt_len, PT_TABLE_BITS, blockreader.pt_table);
 }
 
 // The c lengths, coded with the t code: a 9-bit count, then items that give one
@@ -78,7 +73,7 @@ void read_c_len() {
         const uint16_t c = getbits(C_COUNT_BITS);
         if (c >= C_SYMBOLS) error("Bad table");
         for (uint8_t& e : c_len) e = 0;
-        for (uint16_t& e : c_table) e = c;
+        for (uint16_t& e : blockreader.c_table) e = c;
         return;
     }
     if (n > C_SYMBOLS) error("Bad table");
@@ -95,35 +90,36 @@ void read_c_len() {
         }
     }
     while (i < C_SYMBOLS) c_len[i++] = 0;
-    make_table_with_lengths(C_SYMBOLS, c_len, C_TABLE_BITS, c_table);
+    make_table(C_SYMBOLS, c_len, C_TABLE_BITS, blockreader.c_table);
 }
 
 }  // namespace
 
 void huf_decode_start() {
     init_getbits();
-    blocksize = 0;
-    block_past_end = false;
+    blockreader.blocksize = 0;
+    blockreader.block_past_end = false;
 }
 
 uint16_t decode_c() {
-    if (blocksize == 0) {
+    BlockReader& h = blockreader;
+    if (h.blocksize == 0) {
         if (compsize == 0) {
             // The data is used up: the original size claims more than it holds.
-            if (block_past_end) error("Can't read");
-            block_past_end = true;
+            if (h.block_past_end) error("Can't read");
+            h.block_past_end = true;
         }
-        blocksize = getbits(16);
+        h.blocksize = getbits(16);
         read_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         read_c_len();
         read_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
     }
-    blocksize--;
-    return decode_code(c_table, C_TABLE_BITS, C_SYMBOLS, c_len);
+    h.blocksize--;
+    return decode_code(h.c_table, C_TABLE_BITS, C_SYMBOLS, c_len);
 }
 
 uint16_t decode_p() {
-    const uint16_t j = decode_code(pt_table, PT_TABLE_BITS, P_SYMBOLS, pt_len);
+    const uint16_t j = decode_pt(P_SYMBOLS);
     if (j <= 1) return j;
     return static_cast<uint16_t>((1U << (j - 1)) + getbits(j - 1));
 }

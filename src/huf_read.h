@@ -6,7 +6,7 @@
 
 #include "ku.h"
 
-// The tables are made by make_table_with_lengths: an entry holds the symbol
+// The tables are made by make_table: an entry holds the symbol
 // (or, at or above the alphabet's size, the node that continues a longer code)
 // and, for a symbol, its code length (0 in a single-symbol form).
 struct BlockReader {

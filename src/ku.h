@@ -115,13 +115,12 @@ void store();
 // ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------
 
 int16_t make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
-void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
-// The same table with each short code's length beside its symbol: the symbol
-// (or node) in the low 10 bits, the length from bit TABLE_LEN_SHIFT up. The
-// block reader keeps its tables so, to decode a code in one lookup.
+// A decoding table entry holds the symbol (or the node that continues a longer
+// code) in the low 10 bits and a short code's length from bit TABLE_LEN_SHIFT
+// up, so that the block reader decodes a code in one lookup.
 constexpr unsigned TABLE_SYMBOL_MASK = 0x3FF;
 constexpr unsigned TABLE_LEN_SHIFT = 10;
-void make_table_with_lengths(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
+void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
 
 void huf_encode_start();
 void output(uint16_t c, uint16_t p);

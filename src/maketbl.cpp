@@ -4,8 +4,6 @@
 
 #include "ku.h"
 
-namespace {
-
 // The lengths are checked before anything is written: every length must be 16
 // or less and the code must be exactly complete (the sum of 2^(16-L) over its
 // symbols 65536). That refuses holes, lists without a single length (which
@@ -13,11 +11,9 @@ namespace {
 // lists whose 16-bit sum wraps to 0 (such as four lengths of 1), which would
 // make the build run off the end of the table or of the tree arrays. A code
 // that passes is a prefix code, so every index and node number stays in range.
-// with_lengths: each entry of a short code also holds the code's length,
-// shifted left by TABLE_LEN_SHIFT. (The overflow area's empty 0 is the same
-// either way: only node numbers go there.)
-template <bool with_lengths>
-void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+// Each entry of a short code holds the code's length beside its symbol; the
+// overflow trees hold only node numbers and symbols.
+void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
     uint16_t count[17];
     uint16_t weight[17];
     uint16_t start[18];
@@ -65,7 +61,7 @@ void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16
         if (len == 0) continue;
         const uint16_t nextcode = static_cast<uint16_t>(start[len] + weight[len]);
         if (len <= tablebits) {
-            const uint16_t entry = static_cast<uint16_t>(with_lengths ? ch | (len << TABLE_LEN_SHIFT) : ch);
+            const uint16_t entry = static_cast<uint16_t>(ch | (len << TABLE_LEN_SHIFT));
             unsigned k = start[len];
             if (weight[len] >= 4) {
                 // Four entries a store: the range starts at a multiple of its
@@ -91,14 +87,4 @@ void build_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16
         }
         start[len] = nextcode;
     }
-}
-
-}  // namespace
-
-void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
-    build_table<false>(nchar, bitlen, tablebits, table);
-}
-
-void make_table_with_lengths(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
-    build_table<true>(nchar, bitlen, tablebits, table);
 }

@@ -16,9 +16,12 @@ std::vector<uint16_t> build(const std::vector<uint8_t>& len, int tablebits, uint
     return table;
 }
 
+// A short code's entry: its symbol with its length beside it.
+uint16_t entry(uint16_t symbol, unsigned len) { return static_cast<uint16_t>(symbol | len << TABLE_LEN_SHIFT); }
+
 // Decodes the symbol at the front of a 16-bit window as the block reader does.
 uint16_t lookup(const std::vector<uint16_t>& table, uint16_t nchar, int tablebits, uint16_t window) {
-    uint16_t x = table[window >> (16 - tablebits)];
+    uint16_t x = table[window >> (16 - tablebits)] & TABLE_SYMBOL_MASK;
     for (uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits)); x >= nchar; mask >>= 1) {
         if (mask == 0) return 0xFFFF;
         x = (window & mask) ? right[x] : left[x];
@@ -26,32 +29,32 @@ uint16_t lookup(const std::vector<uint16_t>& table, uint16_t nchar, int tablebit
     return x;
 }
 
-void expect_range(const std::vector<uint16_t>& t, size_t from, size_t to, uint16_t sym) {
-    for (size_t i = from; i <= to; i++) ASSERT_EQ(t[i], sym) << "entry " << i;
+void expect_range(const std::vector<uint16_t>& t, size_t from, size_t to, uint16_t e) {
+    for (size_t i = from; i <= to; i++) ASSERT_EQ(t[i], e) << "entry " << i;
 }
 
 TEST(MakeTable, TwoLengthsOfOneSplitTheTable) {
     auto t = build({1, 1}, 8);
-    expect_range(t, 0, 127, 0);
-    expect_range(t, 128, 255, 1);
+    expect_range(t, 0, 127, entry(0, 1));
+    expect_range(t, 128, 255, entry(1, 1));
 }
 
 TEST(MakeTable, ShorterCodesComeFirstThenSymbolOrder) {
     auto t = build({2, 1, 2}, 8);
-    expect_range(t, 0, 127, 1);
-    expect_range(t, 128, 191, 0);
-    expect_range(t, 192, 255, 2);
+    expect_range(t, 0, 127, entry(1, 1));
+    expect_range(t, 128, 191, entry(0, 2));
+    expect_range(t, 192, 255, entry(2, 2));
 }
 
 TEST(MakeTable, EighteenSymbolCodeBuildsTheStatedNodes) {
     std::vector<uint8_t> len = {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
     auto t = build(len, 8);
-    expect_range(t, 0, 127, 17);
-    expect_range(t, 128, 191, 16);
-    expect_range(t, 192, 223, 15);
-    EXPECT_EQ(t[254], 10);
-    EXPECT_EQ(t[253], 11);
-    EXPECT_EQ(t[255], 18);
+    expect_range(t, 0, 127, entry(17, 1));
+    expect_range(t, 128, 191, entry(16, 2));
+    expect_range(t, 192, 223, entry(15, 3));
+    EXPECT_EQ(t[254], entry(10, 8));
+    EXPECT_EQ(t[253], entry(11, 7));
+    EXPECT_EQ(t[255], 18);  // the root of the longer codes' tree: a node, no length
     const uint16_t nodes[][3] = {{18, 9, 19},  {19, 8, 20},  {20, 7, 21}, {21, 6, 22}, {22, 5, 23},
                                  {23, 4, 24},  {24, 25, 26}, {25, 0, 1},  {26, 2, 3}};
     for (const auto& n : nodes) {
@@ -105,6 +108,9 @@ TEST(MakeTable, EveryCodeOfRandomCompleteCodesDecodes) {
                 uint16_t window = static_cast<uint16_t>((code[s] << (16 - len[s])) | tail);
                 ASSERT_EQ(lookup(t, a.nchar, a.tablebits, window), s)
                     << "nchar " << a.nchar << " round " << round << " symbol " << s << " length " << int(len[s]);
+                if (len[s] <= a.tablebits) {
+                    ASSERT_EQ(t[window >> (16 - a.tablebits)] >> TABLE_LEN_SHIFT, len[s]) << "symbol " << s;
+                }
             }
         }
     }
