@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!outfile) abort();
         for (size_t m = 0; m < files.size(); m++) {
             put_file(names[m], files[m]);
-            strcpy(reinterpret_cast<char*>(header + 20), names[m]);
+            set_member_name(names[m]);
             add_typed_name = names[m];
             run_status = 0;
             if (add(0) != 1 || run_status != 0) abort();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!arcfile) abort();
         for (size_t m = 0; m < files.size(); m++) {
             if (read_header() != 1) abort();
-            if (strcmp(reinterpret_cast<const char*>(header + 20), names[m]) != 0) abort();
+            if (strcmp(member_name(), names[m]) != 0) abort();
             extract(1);
             if (run_status != 0) abort();  // a CRC error
             if (get_file(names[m]) != files[m]) abort();

@@ -10,8 +10,6 @@
 
 namespace {
 
-char* member_name() { return reinterpret_cast<char*>(header + 20); }
-
 // Moves arcfile to the member's end. A stream that cannot seek there goes to
 // its own end instead, so that the next header read meets end of file.
 void to_member_end(off_t member_end) {
@@ -55,12 +53,13 @@ void extract(int to_file) {
     // sizes and its data say, so that data is never parsed as the next header.
     const off_t member_end = ftello(arcfile) + static_cast<off_t>(compsize);
     // Taken before a typed name can overwrite the header's last fields.
-    uint16_t ext_headersize = static_cast<uint16_t>(get_from_header(headersize - 2, 2));
+    uint16_t ext_headersize = static_cast<uint16_t>(get_from_header(ext_size_at(), 2));
 
     crc = 0;
-    const unsigned method = header[3];
-    header[3] = ' ';
-    const bool known = (method == '0' || method == '4' || method == '5') && memcmp(header, "-lh -", 5) == 0;
+    const unsigned method = header[METHOD_KIND_AT];
+    header[METHOD_KIND_AT] = ' ';
+    const bool known =
+        (method == '0' || method == '4' || method == '5') && memcmp(header + METHOD_AT, "-lh -", METHOD_LEN) == 0;
 
     // An unknown method is found before any file is created or any name asked
     // for, so that an existing file of the member's name keeps its bytes.
@@ -89,7 +88,7 @@ void extract(int to_file) {
                 to_member_end(member_end);
                 return;
             }
-            header[19] = static_cast<uint8_t>(n);
+            set_name_length(n);
             from_archive = false;
         }
         outfile = f;

@@ -29,7 +29,6 @@ constexpr int TREE_NODES = 2 * C_SYMBOLS - 1;  // 1019 entries of left and right
 
 constexpr int BUFFER_SIZE = 8192;  // the front end's transfer buffer
 constexpr int HEADER_SIZE = 255;   // largest member header
-constexpr int NAME_MAX_LEN = 230;  // longest member name: N + 25 must fit in 8 bits
 
 // Match finder node numbers (16-bit signed, as the tree relies on).
 using node = int16_t;
@@ -90,6 +89,34 @@ int ku_main(int argc, char** argv);
 int search(int argc, char** argv);
 int match(const char* s1, const char* s2);
 void exitfunc();
+
+// The member header's layout, as indexes into header. H is headersize, N the
+// name length; every header ku writes has H = N + HEADER_BASE.
+constexpr int METHOD_AT = 0;       // the method id, METHOD_LEN bytes: "-lh5-"
+constexpr int METHOD_LEN = 5;
+constexpr int METHOD_KIND_AT = 3;  // the method id's digit: '0', '4' or '5'
+constexpr int COMPSIZE_AT = 5;     // compressed size, 4 bytes
+constexpr int ORIGSIZE_AT = 9;     // original size, 4 bytes
+constexpr int FIXED_AT = 13;       // time stamp (4 bytes), attribute, header level
+constexpr int NAMELEN_AT = 19;     // N
+constexpr int NAME_AT = 20;        // the name, N bytes; in memory ended by a zero byte
+constexpr int HEADER_BASE = 25;    // the bytes of a header other than the name
+constexpr int NAME_MAX_LEN = HEADER_SIZE - HEADER_BASE;  // 230
+// From the header's end: the CRC (2 bytes), the operating-system id, then the
+// first extension header's size (2 bytes, 0 for none).
+inline int crc_at() { return headersize - 5; }
+inline int tail_at() { return headersize - 3; }
+inline int ext_size_at() { return headersize - 2; }
+
+// The member's name, zero-terminated after read_header, and its length N.
+inline char* member_name() { return reinterpret_cast<char*>(header + NAME_AT); }
+inline int name_length() { return header[NAMELEN_AT]; }
+inline void set_name_length(int n) { header[NAMELEN_AT] = static_cast<uint8_t>(n); }
+// Where read_header puts the name's terminator: the byte after the name.
+inline int name_end_at() { return NAME_AT + header[NAMELEN_AT]; }
+// Puts name (at most NAME_MAX_LEN bytes) and its terminator into header and
+// sets N.
+void set_member_name(const char* name);
 
 void put_to_header(int i, int n, uint32_t x);
 uint32_t get_from_header(int i, int n);

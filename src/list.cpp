@@ -8,14 +8,14 @@
 void list_start() { cprintf("Filename         Original Compressed Ratio CRC Method\r\n"); }
 
 void list() {
-    cprintf("%-14s", shown_name(reinterpret_cast<const char*>(header + 20)));
-    if (header[19] > 14) cprintf("\r\n              ");
+    cprintf("%-14s", shown_name(member_name()));
+    if (name_length() > 14) cprintf("\r\n              ");
     uint16_t r = ratio(compsize, origsize);
     // The method id comes from the archive too: show it like a name, and never
     // more than its 5 bytes.
-    char method[6];
-    memcpy(method, header, 5);
-    method[5] = 0;
+    char method[METHOD_LEN + 1];
+    memcpy(method, header + METHOD_AT, METHOD_LEN);
+    method[METHOD_LEN] = 0;
     cprintf(" %10lu %10lu %u.%03u %04X %5.5s\r\n", static_cast<unsigned long>(origsize),
             static_cast<unsigned long>(compsize), static_cast<unsigned>(r / 1000), static_cast<unsigned>(r % 1000),
             static_cast<unsigned>(file_crc), shown_name(method));

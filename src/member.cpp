@@ -2,6 +2,8 @@
 // member headers, their checksum and fields, and skipping or copying a member.
 #include <sys/types.h>
 
+#include <cstring>
+
 #include "ku.h"
 
 namespace {
@@ -19,6 +21,12 @@ uint8_t name_end_byte;
 }
 
 }  // namespace
+
+void set_member_name(const char* name) {
+    const size_t n = strlen(name);
+    memcpy(member_name(), name, n + 1);
+    set_name_length(static_cast<int>(n));
+}
 
 void put_to_header(int i, int n, uint32_t x) {
     for (int k = 0; k < n; k++) {
@@ -52,20 +60,20 @@ int read_header() {
     headersum = static_cast<uint8_t>(c);
     if (fread_crc(header, headersize, arcfile) != headersize) header_short();
     if (calc_headersum() != headersum) error("Header sum error");
-    // The fixed fields need 25 bytes and the name must end before the CRC:
-    // anything else is a damaged header, whatever its checksum says.
-    if (headersize < 25 || header[19] > headersize - 25) error("Header sum error");
-    compsize = get_from_header(5, 4);
-    origsize = get_from_header(9, 4);
-    file_crc = static_cast<uint16_t>(get_from_header(headersize - 5, 2));
-    name_end_byte = header[20 + header[19]];
-    header[20 + header[19]] = 0;
+    // The fixed fields need HEADER_BASE bytes and the name must end before the
+    // CRC: anything else is a damaged header, whatever its checksum says.
+    if (headersize < HEADER_BASE || name_length() > headersize - HEADER_BASE) error("Header sum error");
+    compsize = get_from_header(COMPSIZE_AT, 4);
+    origsize = get_from_header(ORIGSIZE_AT, 4);
+    file_crc = static_cast<uint16_t>(get_from_header(crc_at(), 2));
+    name_end_byte = header[name_end_at()];
+    header[name_end_at()] = 0;
     return 1;
 }
 
 void write_header() {
     putc(headersize, outfile);
-    put_to_header(headersize - 5, 2, file_crc);
+    put_to_header(crc_at(), 2, file_crc);
     putc(calc_headersum(), outfile);
     fwrite_crc(header, headersize, outfile);
 }
@@ -73,7 +81,7 @@ void write_header() {
 void skip() { fseeko(arcfile, static_cast<off_t>(compsize), SEEK_CUR); }
 
 void copy() {
-    header[20 + header[19]] = name_end_byte;
+    header[name_end_at()] = name_end_byte;
     write_header();
     while (compsize != 0) {
         size_t n = compsize < BUFFER_SIZE ? compsize : BUFFER_SIZE;

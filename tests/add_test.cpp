@@ -216,8 +216,7 @@ TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
     fwrite(stale.data(), 1, stale.size(), outfile);
     rewind(outfile);
     const std::string path = dir / "F";
-    header[19] = static_cast<uint8_t>(path.size());
-    strcpy(reinterpret_cast<char*>(header + 20), path.c_str());
+    set_member_name(path.c_str());
     add_typed_name = path.c_str();
     testing::internal::CaptureStderr();
     ASSERT_EQ(add(0), 1);

@@ -2,7 +2,6 @@
 // name against the name arguments.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,12 +27,7 @@ TEST(Match, PatternTable) {
     for (const auto& c : cases) EXPECT_EQ(match(c.name, c.pattern), c.result) << c.pattern << " vs " << c.name;
 }
 
-// search looks at the name in header, ended by a zero byte.
-void set_member_name(const char* name) {
-    header[19] = static_cast<uint8_t>(strlen(name));
-    strcpy(reinterpret_cast<char*>(header + 20), name);
-}
-
+// search looks at the name in header, ended by a zero byte (set_member_name).
 int run_search(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -69,7 +69,7 @@ TEST_F(MemberRecords, ReadsTheWorkedExample) {
     EXPECT_EQ(compsize, 3u);
     EXPECT_EQ(origsize, 3u);
     EXPECT_EQ(file_crc, 0x9738);
-    EXPECT_STREQ(reinterpret_cast<const char*>(header + 20), "A");
+    EXPECT_STREQ(member_name(), "A");
     char data[3];
     ASSERT_EQ(fread(data, 1, 3, arcfile), 3u);
     EXPECT_EQ(std::string(data, 3), "abc");
@@ -171,7 +171,7 @@ TEST_F(MemberRecords, ExtraHeaderBytesAreReadAroundTheName) {
     arcfile = stream_of(kutest::archive(kutest::member_bytes(extra)));
     ASSERT_EQ(read_header(), 1);
     EXPECT_EQ(file_crc, 0xBEEF);
-    EXPECT_STREQ(reinterpret_cast<const char*>(header + 20), "EXTRA");
+    EXPECT_STREQ(member_name(), "EXTRA");
     skip();
     EXPECT_EQ(read_header(), 0);
 }
