@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "harness.h"
+#include "io_seam.h"
 #include "ku.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    error_exit = harness::throw_exit;
+    seam::error_exit = harness::throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
     try {

@@ -11,6 +11,7 @@
 
 #include "../tests/support/refdecode.h"
 #include "harness.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -26,7 +27,7 @@ void check(bool ok) {
 // byte, 2 bytes of original size (little-endian), then the compressed data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    error_exit = harness::throw_exit;
+    seam::error_exit = harness::throw_exit;
     const uint8_t flags = data[0];
     const size_t fail_at = flags & 2 ? data[1] : kuref::Decoder::npos;
     const uint32_t wanted = static_cast<uint32_t>(data[2] | (data[3] << 8));

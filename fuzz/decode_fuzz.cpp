@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include "harness.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -32,7 +33,7 @@ ssize_t span_read(void* cookie, char* buf, size_t n) {
 // first byte makes the member say it holds 3 bytes more than the file has.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    error_exit = harness::throw_exit;
+    seam::error_exit = harness::throw_exit;
     uint32_t remaining = static_cast<uint32_t>(data[0] | (data[1] << 8));
     Span span{data + 2, size - 2, 0};
     cookie_io_functions_t io{};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in_scratch = true;
     }
     if (size == 0) return 0;
-    error_exit = harness::throw_exit;
+    seam::error_exit = harness::throw_exit;
     const uint8_t control = data[0];
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string content = body;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "console.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -32,7 +33,10 @@ inline void emit(uint16_t byte) {
 
 }  // namespace
 
+namespace seam {
 void (*error_exit)(int status) = exit;
+}  // namespace seam
+
 void (*before_fatal)();
 
 void error(const char* fmt, ...) {
@@ -50,7 +54,7 @@ void error(const char* fmt, ...) {
     size_t length = 1 + (n < 0 ? 0 : n > static_cast<int>(sizeof text) - 3 ? sizeof text - 3 : static_cast<size_t>(n));
     text[length++] = '\n';
     err_fatal(text, length);
-    error_exit(1);
+    seam::error_exit(1);
     exit(1);
 }
 

@@ -66,9 +66,6 @@ extern int run_status;
 // ---- IO: errors, CRC, bit input and output -----------------------------------
 
 [[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Where error ends the run: exit(status) unless a harness (a fuzz target) has
-// put its own handler here; that handler must not return.
-extern void (*error_exit)(int status);
 // Run once by error before its message, when set (and cleared first): the
 // extractor writes the pieces it holds, so that the run ends as it would have
 // had each piece been written at once.

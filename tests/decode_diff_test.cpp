@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "io_seam.h"
 #include "ku.h"
 #include "refdecode.h"
 
@@ -80,10 +81,10 @@ protected:
         saved_ = dup(2);
         capture_ = tmpfile();
         dup2(fileno(capture_), 2);
-        error_exit = throw_exit;
+        seam::error_exit = throw_exit;
     }
     void TearDown() override {
-        error_exit = exit;
+        seam::error_exit = exit;
         fflush(stderr);
         dup2(saved_, 2);
         close(saved_);

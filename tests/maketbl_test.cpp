@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "codes.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -141,8 +142,8 @@ TEST(MakeTable, BrokenListsStopWithBadTable) {
 TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
     // The refusal is decided before any write; seen in-process via a throwing exit hook.
     struct Stop {};
-    auto saved = error_exit;
-    error_exit = [](int) { throw Stop{}; };
+    auto saved = seam::error_exit;
+    seam::error_exit = [](int) { throw Stop{}; };
     std::vector<uint16_t> table(256, 0xBEEF);
     left[14] = right[14] = 0x1234;
     const std::vector<uint8_t> lists[] = {{1, 1, 1, 1}, {0, 0, 0}, {1, 1, 17}, {2, 2, 2, 2, 2}};
@@ -152,7 +153,7 @@ TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
         EXPECT_EQ(left[14], 0x1234);
         EXPECT_EQ(right[14], 0x1234);
     }
-    error_exit = saved;
+    seam::error_exit = saved;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "clock.h"
 #include "extracted.h"
+#include "io_seam.h"
 #include "ku.h"
 
 namespace kutest {
@@ -81,7 +82,7 @@ int run_ku_main(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    error_exit = throw_fatal_end;
+    seam::error_exit = throw_fatal_end;
     int status = -1;
     try {
         status = ku_main(static_cast<int>(args.size()), argv.data());
@@ -90,7 +91,7 @@ int run_ku_main(std::vector<std::string> args) {
         arcfile = nullptr;
         exitfunc();
     }
-    error_exit = exit;
+    seam::error_exit = exit;
     return status;
 }
 
