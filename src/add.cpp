@@ -68,9 +68,9 @@ int cannot_open(const std::string& name) {
 // The placeholder header of the new member; gives where it and its data begin.
 void begin_member(const std::string& name, off_t* headerpos, off_t* arcpos) {
     *headerpos = ftello(outfile);
-    header[19] = static_cast<uint8_t>(name.size());
-    headersize = static_cast<uint8_t>(name.size() + 25);
-    memcpy(header, "-lh5-", 5);
+    set_name_length(static_cast<int>(name.size()));
+    headersize = static_cast<uint8_t>(name.size() + HEADER_BASE);
+    memcpy(header + METHOD_AT, "-lh5-", METHOD_LEN);
     write_header();
     *arcpos = ftello(outfile);
 }
@@ -80,13 +80,13 @@ void begin_member(const std::string& name, off_t* headerpos, off_t* arcpos) {
 // end or changed while read, no member at all. Gives 1 when it stays.
 int finish_member(const std::string& name, off_t headerpos, off_t arcpos, bool read_failed, bool changed,
                   const OldMember* old) {
-    if (unpackable) header[3] = '0';
-    put_to_header(5, 4, compsize);
-    put_to_header(9, 4, origsize);
+    if (unpackable) header[METHOD_KIND_AT] = '0';
+    put_to_header(COMPSIZE_AT, 4, compsize);
+    put_to_header(ORIGSIZE_AT, 4, origsize);
     static const uint8_t fixed[6] = {0x00, 0x00, 0x00, 0x00, 0x20, 0x01};
-    memcpy(header + 13, fixed, sizeof fixed);
+    memcpy(header + FIXED_AT, fixed, sizeof fixed);
     static const uint8_t tail[3] = {0x20, 0x00, 0x00};
-    memcpy(header + headersize - 3, tail, sizeof tail);
+    memcpy(header + tail_at(), tail, sizeof tail);
     fseeko(outfile, headerpos, SEEK_SET);
     write_header();
 
@@ -151,7 +151,7 @@ bool input_changed(off_t size_at_open) {
 }  // namespace
 
 int add(int replace_flag) {
-    const std::string name(reinterpret_cast<const char*>(header + 20));
+    const std::string name(member_name());
     const char* typed = replace_flag ? nullptr : add_typed_name;
     add_typed_name = nullptr;
 

@@ -241,7 +241,7 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
             // Its turn: its file is opened and it is placed, here if need be.
             pool.wait_prepared(&jobs[i]);
             top_up(i);
-            strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
+            set_member_name(argv[m]);
             added = add_prepared(jobs[i], pool, [&] { top_up(i); }) != 0;
             chain.release(pool);
             pool.kick();
@@ -288,7 +288,7 @@ public:
 
     // add(1) for the member in header, which the walk found to match.
     int add_next() {
-        const std::string name(reinterpret_cast<const char*>(header + 20));
+        const std::string name(member_name());
         if (!foreseen || turn >= jobs.size() || jobs[turn].name != name) return add_alone();
         top_up();
         pool.wait_prepared(&jobs[turn]);
@@ -317,13 +317,15 @@ private:
             const uint8_t* b = h + 2;
             unsigned sum = 0;
             for (int k = 0; k < size; k++) sum += b[k];
-            if ((sum & 0xFF) != h[1] || size < 25 || b[19] > size - 25) break;
-            const std::string name(reinterpret_cast<const char*>(b + 20), strnlen(reinterpret_cast<const char*>(b + 20), b[19]));
+            if ((sum & 0xFF) != h[1] || size < HEADER_BASE || b[NAMELEN_AT] > size - HEADER_BASE) break;
+            const char* stated = reinterpret_cast<const char*>(b + NAME_AT);
+            const std::string name(stated, strnlen(stated, b[NAMELEN_AT]));
             bool found = argc == 3;
             for (int i = 3; i < argc && !found; i++) found = match(name.c_str(), argv[i]) != 0;
             if (found) names.push_back(name);
-            const uint32_t comp = static_cast<uint32_t>(b[5]) | static_cast<uint32_t>(b[6]) << 8 |
-                                  static_cast<uint32_t>(b[7]) << 16 | static_cast<uint32_t>(b[8]) << 24;
+            const uint8_t* c = b + COMPSIZE_AT;
+            const uint32_t comp = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
+                                  static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
             at += 2 + size + static_cast<off_t>(comp);
         }
         return names;
@@ -375,7 +377,7 @@ int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
         const size_t i = static_cast<size_t>(m - 3);
         bool added = false;
         if (!report_plan(planner.decide(i), m, argv, typed)) {
-            strcpy(reinterpret_cast<char*>(header + 20), argv[m]);
+            set_member_name(argv[m]);
             add_typed_name = typed[i].c_str();
             added = add(0) != 0;
         }
@@ -554,7 +556,7 @@ int ku_main(int argc, char** argv) {
 
 int search(int argc, char** argv) {
     if (argc == 3) return 1;
-    const char* name = reinterpret_cast<const char*>(header + 20);
+    const char* name = member_name();
     int found = 0;
     if (argv == name_args.argv) {
         auto first = std::lower_bound(name_args.plain.begin(), name_args.plain.end(),
