@@ -92,12 +92,28 @@ struct NameArgs {
     void mark(int i) {
         if (track) matched[static_cast<size_t>(i)] = 1;
     }
+    // Calls each(i) for every argument i that name matches; true if any does.
+    template <typename Each>
+    bool matches(const char* name, Each each) const {
+        bool found = false;
+        auto first = std::lower_bound(plain.begin(), plain.end(), std::pair<std::string_view, int>(name, 0));
+        for (auto it = first; it != plain.end() && it->first == name; ++it) {
+            found = true;
+            each(it->second);
+        }
+        for (int i : patterns) {
+            if (match(name, argv[i])) {
+                found = true;
+                each(i);
+            }
+        }
+        return found;
+    }
     void clear() { *this = NameArgs(); }
 };
 NameArgs name_args;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 
 void draw_window() {
     gettext(9, 4, 72, 22, scrbuf);
@@ -270,8 +286,8 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
 // member at a time from the window bytes the last one written left.
 class ReplacePass {
 public:
-    ReplacePass(int argc, char** argv, int workers) : pool(workers), ahead(members_ahead(workers)) {
-        std::vector<std::string> names = members_to_replace(argc, argv);
+    ReplacePass(int argc, int workers) : pool(workers), ahead(members_ahead(workers)) {
+        std::vector<std::string> names = members_to_replace(argc);
         jobs.resize(names.size());
         for (size_t i = 0; i < names.size(); i++) {
             jobs[i].name = std::move(names[i]);
@@ -305,7 +321,7 @@ public:
 private:
     // The names of the members that the walk will hand to add(1), in order, as
     // far as their headers read well.
-    static std::vector<std::string> members_to_replace(int argc, char** argv) {
+    static std::vector<std::string> members_to_replace(int argc) {
         std::vector<std::string> names;
         const int fd = fileno(arcfile);
         off_t at = ftello(arcfile);
@@ -320,9 +336,7 @@ private:
             if ((sum & 0xFF) != h[1] || size < HEADER_BASE || b[NAMELEN_AT] > size - HEADER_BASE) break;
             const char* stated = reinterpret_cast<const char*>(b + NAME_AT);
             const std::string name(stated, strnlen(stated, b[NAMELEN_AT]));
-            bool found = argc == 3;
-            for (int i = 3; i < argc && !found; i++) found = match(name.c_str(), argv[i]) != 0;
-            if (found) names.push_back(name);
+            if (argc == 3 || name_args.matches(name.c_str(), [](int) {})) names.push_back(name);
             const uint8_t* c = b + COMPSIZE_AT;
             const uint32_t comp = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
                                   static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
@@ -485,7 +499,7 @@ int ku_main(int argc, char** argv) {
     name_args.start(argc, argv, cmd != 'A');
     std::unique_ptr<ReplacePass> replacing;
     if (cmd == 'R' && arcfile != nullptr && worker_count() > 1)
-        replacing = std::make_unique<ReplacePass>(argc, argv, worker_count());
+        replacing = std::make_unique<ReplacePass>(argc, worker_count());
     while (!done && read_header()) {
         const int found = search(argc, argv);
         switch (cmd) {
@@ -558,21 +572,7 @@ int search(int argc, char** argv) {
     if (argc == 3) return 1;
     const char* name = member_name();
     int found = 0;
-    if (argv == name_args.argv) {
-        auto first = std::lower_bound(name_args.plain.begin(), name_args.plain.end(),
-                                      std::pair<std::string_view, int>(name, 0));
-        for (auto it = first; it != name_args.plain.end() && it->first == name; ++it) {
-            found = 1;
-            name_args.mark(it->second);
-        }
-        for (int i : name_args.patterns) {
-            if (match(name, argv[i])) {
-                found = 1;
-                name_args.mark(i);
-            }
-        }
-        return found;
-    }
+    if (argv == name_args.argv) return name_args.matches(name, [](int i) { name_args.mark(i); }) ? 1 : 0;
     for (int i = 3; i < argc; i++) {
         if (empty_args_match_nothing && argv[i][0] == 0) continue;
         if (match(name, argv[i])) found = 1;
