@@ -121,14 +121,16 @@ void extract(int to_file) {
     before_fatal = write_pending;
     while (origsize != 0) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
+        uint8_t* piece = pending.bytes + pending.size;
         if (!stored) {
-            decode(n, buffer);
+            decode(n, buffer);  // buffer is the decoder's history
+            memcpy(piece, buffer, n);
         } else {
-            // Stored bytes are read from this member's data only.
-            if (n > compsize || fread(buffer, 1, n, arcfile) != n) error("Can't read");
+            // Stored bytes are read from this member's data only, straight
+            // into the pieces on their way out.
+            if (n > compsize || fread(piece, 1, n, arcfile) != n) error("Can't read");
             compsize -= n;
         }
-        memcpy(pending.bytes + pending.size, buffer, n);
         pending.size += n;
         if (to_file) pending.marks++;
         if (pending.size == sizeof pending.bytes) write_pending();
