@@ -1,9 +1,7 @@
 // extracted.cpp: extracted files, each written to a new temporary file beside
 // its target that takes the target's place only once its data is complete.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +16,7 @@
 #include "files.h"
 #include "folders.h"
 #include "names.h"
+#include "newfile.h"
 
 namespace seam {
 
@@ -65,17 +64,7 @@ void abandon_at_exit() { abandon(); }
 std::string random_name() {
     static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
     uint8_t bits[10];
-    if (getrandom(bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-        // No random source: still a fresh name, and O_EXCL keeps others' files safe.
-        static unsigned counter;
-        timespec t;
-        clock_gettime(CLOCK_REALTIME, &t);
-        uint64_t x = static_cast<uint64_t>(t.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 32) ^ ++counter;
-        for (uint8_t& b : bits) {
-            x = x * 6364136223846793005u + 1442695040888963407u;
-            b = static_cast<uint8_t>(x >> 56);
-        }
-    }
+    unguessable_bits(bits, sizeof bits);
     std::string s = ".ku";
     uint32_t acc = 0;
     int have = 0;

@@ -49,21 +49,16 @@ private:
 };
 
 // A name in folder that no other process can predict: "ku", 16 hexadecimal
-// digits from the system's random source, ".TMP". Should that source fail, the
-// clock, the process and a counter stand in (the exclusive create still keeps
-// every other file safe).
+// digits of unguessable bits, ".TMP".
 std::string random_name(const std::string& folder) {
-    static uint64_t counter;
-    uint64_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
-        timespec t{};
-        clock_gettime(CLOCK_REALTIME, &t);
-        r = (static_cast<uint64_t>(t.tv_nsec) << 20) ^ static_cast<uint64_t>(t.tv_sec) ^
-            (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
-    }
+    uint8_t bits[8];
+    unguessable_bits(bits, sizeof bits);
     static const char hex[] = "0123456789ABCDEF";
     std::string leaf = "ku";
-    for (int shift = 60; shift >= 0; shift -= 4) leaf += hex[(r >> shift) & 15];
+    for (uint8_t b : bits) {
+        leaf += hex[b >> 4];
+        leaf += hex[b & 15];
+    }
     leaf += ".TMP";
     return folder.empty() ? leaf : folder + "/" + leaf;
 }
@@ -191,4 +186,17 @@ void new_file_discard(NewFile* f) {
     if (!f->name.empty()) remove_name(f);
     if (f->fd >= 0) close(f->fd);
     f->fd = -1;
+}
+
+void unguessable_bits(uint8_t* out, size_t n) {
+    if (getrandom(out, n, GRND_NONBLOCK) == static_cast<ssize_t>(n)) return;
+    static uint64_t counter;
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    uint64_t x = (static_cast<uint64_t>(t.tv_nsec) << 20) ^ static_cast<uint64_t>(t.tv_sec) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
+    for (size_t k = 0; k < n; k++) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        out[k] = static_cast<uint8_t>(x >> 56);
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct NewFile {
@@ -35,3 +37,9 @@ Placed new_file_place(NewFile* f, const std::string& target);
 // Closes the file and removes the name it still bears (when the name still
 // refers to it).
 void new_file_discard(NewFile* f);
+
+// Fills out with bits from the system's random source, for names no other
+// process can predict. Should that source fail, the clock, the process and a
+// counter stand in: the exclusive create of such a name still keeps every
+// other file safe.
+void unguessable_bits(uint8_t* out, size_t n);
