@@ -48,10 +48,6 @@ uint8_t* scrbuf;
 bool temp_pending;
 bool exit_registered;
 
-// Set for command a: its empty name arguments are the ones its adding pass
-// emptied (failed or left out), and they match no member at all.
-bool empty_args_match_nothing;
-
 bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
 
 // The name arguments of one member walk. For every command but a it records
@@ -60,21 +56,20 @@ bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s,
 // the count line only, as it always did). The plain names (no '*' or '?') are
 // kept sorted, so that each member is looked up among thousands of names
 // instead of being compared with every one; patterns are tried one by one.
-struct NameArgs {
-    char** argv = nullptr;  // the walk's arguments; search of other ones compares each
-    bool track = false;
-    std::vector<char> matched;                            // by argument index
-    std::vector<std::pair<std::string_view, int>> plain;  // name, argument index
-    std::vector<int> patterns;                            // argument indices
-
-    void start(int argc, char** args, bool track_matches) {
+class NameArgs {
+public:
+    // For command a, adding: its matches are not tracked (a name that matched no
+    // member was added), and its empty arguments, the ones its adding pass
+    // emptied (failed or left out), match no member at all.
+    void start(int argc, char** args, bool adding) {
         argv = args;
-        track = track_matches;
+        track = !adding;
+        every = argc == 3;
         matched.assign(static_cast<size_t>(argc), 0);
         plain.clear();
         patterns.clear();
         for (int i = 3; i < argc; i++) {
-            if (empty_args_match_nothing && args[i][0] == 0) continue;
+            if (adding && args[i][0] == 0) continue;
             if (has_wildcard(args[i]))
                 patterns.push_back(i);
             else
@@ -82,16 +77,31 @@ struct NameArgs {
         }
         std::sort(plain.begin(), plain.end());
     }
-    // True when some tracked name argument matched no member.
-    bool any_unmatched() const {
-        if (!track) return false;
-        for (size_t i = 3; i < matched.size(); i++)
-            if (!matched[i]) return true;
-        return false;
+    // Whether args are the walk's arguments (search of other ones compares each).
+    bool of_walk(char** args) const { return args == argv; }
+    // search for the walk's arguments: whether they choose the member name,
+    // marking the arguments that match it.
+    bool search(const char* name) {
+        return every || matches(name, [this](int i) {
+                   if (track) matched[static_cast<size_t>(i)] = 1;
+               });
     }
-    void mark(int i) {
-        if (track) matched[static_cast<size_t>(i)] = 1;
+    // Whether the walk will choose the member name, marking nothing: for a look
+    // ahead of the walk.
+    bool chooses(const char* name) const {
+        return every || matches(name, [](int) {});
     }
+    // The walk is over: a tracked name argument that matched no member makes the
+    // run end with status 1. The arguments are forgotten.
+    void finish() {
+        if (track) {
+            for (size_t i = 3; i < matched.size(); i++)
+                if (!matched[i]) run_status = 1;
+        }
+        *this = NameArgs();
+    }
+
+private:
     // Calls each(i) for every argument i that name matches; true if any does.
     template <typename Each>
     bool matches(const char* name, Each each) const {
@@ -109,7 +119,13 @@ struct NameArgs {
         }
         return found;
     }
-    void clear() { *this = NameArgs(); }
+
+    char** argv = nullptr;
+    bool track = false;
+    bool every = false;                                   // no name arguments: every member is chosen
+    std::vector<char> matched;                            // by argument index
+    std::vector<std::pair<std::string_view, int>> plain;  // name, argument index
+    std::vector<int> patterns;                            // argument indices
 };
 NameArgs name_args;
 
@@ -286,8 +302,8 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
 // member at a time from the window bytes the last one written left.
 class ReplacePass {
 public:
-    ReplacePass(int argc, int workers) : pool(workers), ahead(members_ahead(workers)) {
-        std::vector<std::string> names = members_to_replace(argc);
+    explicit ReplacePass(int workers) : pool(workers), ahead(members_ahead(workers)) {
+        std::vector<std::string> names = members_to_replace();
         jobs.resize(names.size());
         for (size_t i = 0; i < names.size(); i++) {
             jobs[i].name = std::move(names[i]);
@@ -321,7 +337,7 @@ public:
 private:
     // The names of the members that the walk will hand to add(1), in order, as
     // far as their headers read well.
-    static std::vector<std::string> members_to_replace(int argc) {
+    static std::vector<std::string> members_to_replace() {
         std::vector<std::string> names;
         const int fd = fileno(arcfile);
         off_t at = ftello(arcfile);
@@ -336,7 +352,7 @@ private:
             if ((sum & 0xFF) != h[1] || size < HEADER_BASE || b[NAMELEN_AT] > size - HEADER_BASE) break;
             const char* stated = reinterpret_cast<const char*>(b + NAME_AT);
             const std::string name(stated, strnlen(stated, b[NAMELEN_AT]));
-            if (argc == 3 || name_args.matches(name.c_str(), [](int) {})) names.push_back(name);
+            if (name_args.chooses(name.c_str())) names.push_back(name);
             const uint8_t* c = b + COMPSIZE_AT;
             const uint32_t comp = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
                                   static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
@@ -404,6 +420,144 @@ int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
     return count;
 }
 
+// One run of a command: what its command line gave, and what its member
+// walk counts.
+struct Run {
+    int wasx = 0, wasy = 0;          // the cursor when the program started
+    int cmd = 0;                     // the command letter, upper-cased
+    int nfiles = 0;                  // the name arguments; -1 when one holds '*' or '?'
+    std::string arcfilename;         // the archive's name, ".KUH" added when it has no '.'
+    std::vector<std::string> typed;  // the name arguments as typed: a file to add is opened by this spelling first
+    int count = 0;                   // the members added, replaced, deleted, extracted, printed or listed
+    bool done = false;               // the walk ends before the end marker
+};
+
+// The command letter, upper-cased; a bad command line ends the run with the
+// usage text, before anything is drawn.
+int command_letter(int argc, char** argv) {
+    int cmd = 0;
+    bool bad = argc < 3 || strlen(argv[1]) != 1;
+    if (!bad) {
+        cmd = upper(argv[1][0]);
+        bad = cmd == 0 || strchr("AXRDPL", cmd) == nullptr || (argc == 3 && (cmd == 'A' || cmd == 'D'));
+    }
+    if (bad) error("%s", usage);
+    return cmd;
+}
+
+// Saves the screen under the console window and draws it.
+void open_window(int cmd) {
+    // The handlers first: a signal while the console is being shown must
+    // find them in place to leave the terminal's alternate screen.
+    install_signal_handlers();
+    console_init(cmd == 'P' ? StdoutUse::data : cmd == 'L' ? StdoutUse::listing : StdoutUse::none);
+
+    if (scrbuf == nullptr) scrbuf = static_cast<uint8_t*>(malloc(SCRBUF_SIZE));
+    if (scrbuf == nullptr) {
+        cprintf("\r\nNot enough memory.\r\n");
+        delay(2000);
+        exit(8);
+    }
+    draw_window();
+}
+
+// The name arguments, upper-cased in place up to the first one holding '*' or
+// '?', and the archive's name.
+void take_names(Run& run, int argc, char** argv) {
+    run.typed.assign(argv + 3, argv + argc);
+    int first_wild = 3;
+    for (; first_wild < argc; first_wild++) {
+        if (has_wildcard(argv[first_wild])) break;
+        for (char* p = argv[first_wild]; *p; p++) *p = upper(*p);
+    }
+    const bool wild = first_wild < argc;
+    if (run.cmd == 'A' && wild) error("Filenames may not contain '*' and '?'");
+    run.nfiles = wild ? -1 : argc - 3;
+
+    run.arcfilename = argv[2];
+    if (run.arcfilename.find('.') == std::string::npos) run.arcfilename += ".KUH";
+}
+
+// Opens the archive and, for the commands that rewrite it, takes its update
+// lock and makes the temporary archive. shown is the archive's name as typed.
+void open_streams(const Run& run, const char* shown) {
+    const bool rewrites = run.cmd == 'A' || run.cmd == 'R' || run.cmd == 'D';
+    const bool locked = !rewrites || lock_archive(run.arcfilename.c_str());
+    ArchiveOpen opened = ArchiveOpen::failed;
+    arcfile = open_archive(run.arcfilename.c_str(), &opened);
+    if (arcfile == nullptr && (run.cmd != 'A' || opened != ArchiveOpen::missing)) error("Can't open archive '%s'", shown);
+    if (!locked) error("Can't lock archive '%s'", shown);
+    if (!rewrites) return;
+
+    outfile = create_temp_archive(run.arcfilename.c_str());
+    if (outfile == nullptr) error("Can't open temporary file");
+    temp_pending = true;
+    if (!exit_registered) {
+        atexit(exitfunc);
+        exit_registered = true;
+    }
+}
+
+// The command's work on the member whose header was just read; found tells
+// whether the name arguments choose it.
+void take_member(Run& run, bool found, ReplacePass* replacing) {
+    switch (run.cmd) {
+        case 'A':
+            if (found)
+                skip();
+            else
+                copy();
+            break;
+        case 'D':
+            if (found) {
+                skip();
+                run.count++;
+            } else {
+                copy();
+            }
+            break;
+        case 'R':
+            if (found && (replacing ? replacing->add_next() : add(1)))
+                run.count++;
+            else
+                copy();
+            break;
+        case 'X':
+        case 'P':
+            if (found) {
+                extract(run.cmd == 'X');
+                run.count++;
+                if (run.count == run.nfiles) run.done = true;
+            } else {
+                skip();
+            }
+            break;
+        default:  // 'L'
+            if (found) {
+                if (run.count == 0) list_start();
+                list();
+                run.count++;
+                if (run.count == run.nfiles) run.done = true;
+            }
+            skip();
+            break;
+    }
+}
+
+// Command a's adding pass, then the walk over the archive's members.
+void walk_members(Run& run, int argc, char** argv) {
+    if (run.cmd == 'A') {
+        run.count = adding_pass(argc, argv, run.typed);
+        if (run.count == 0 || arcfile == nullptr) run.done = true;
+    }
+
+    name_args.start(argc, argv, run.cmd == 'A');
+    std::unique_ptr<ReplacePass> replacing;
+    if (run.cmd == 'R' && arcfile != nullptr && worker_count() > 1)
+        replacing = std::make_unique<ReplacePass>(worker_count());
+    while (!run.done && read_header()) take_member(run, search(argc, argv) != 0, replacing.get());
+}
+
 // Puts the completed temporary archive in the archive's place.
 void complete_rewrite(const std::string& arcfilename) {
     putc(0, outfile);
@@ -419,142 +573,18 @@ void complete_rewrite(const std::string& arcfilename) {
     temp_pending = false;
 }
 
-}  // namespace
+// The rewrite completed when a member was added, replaced or deleted, the
+// count line, the screen restored and the streams closed.
+void finish(const Run& run) {
+    if (temp_pending && run.count != 0) complete_rewrite(run.arcfilename);
+    name_args.finish();
 
-int ku_main(int argc, char** argv) {
-    run_status = 0;
-    empty_args_match_nothing = false;
-    const int wasx = wherex();
-    const int wasy = wherey();
-
-    // The two questions a person asks any program: answered on standard output.
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
-        const char* text = argv[1][2] == 'h' ? usage : version;
-        out_write(text, strlen(text));
-        return console_text_lost() ? 1 : 0;
-    }
-
-    int cmd = 0;
-    bool bad = argc < 3 || strlen(argv[1]) != 1;
-    if (!bad) {
-        cmd = upper(argv[1][0]);
-        bad = cmd == 0 || strchr("AXRDPL", cmd) == nullptr || (argc == 3 && (cmd == 'A' || cmd == 'D'));
-    }
-    if (bad) error("%s", usage);
-
-    // The handlers first: a signal while the console is being shown must
-    // find them in place to leave the terminal's alternate screen.
-    install_signal_handlers();
-    console_init(cmd == 'P' ? StdoutUse::data : cmd == 'L' ? StdoutUse::listing : StdoutUse::none);
-
-    if (scrbuf == nullptr) scrbuf = static_cast<uint8_t*>(malloc(SCRBUF_SIZE));
-    if (scrbuf == nullptr) {
-        cprintf("\r\nNot enough memory.\r\n");
-        delay(2000);
-        exit(8);
-    }
-    draw_window();
-
-    // The name arguments as typed: a file to add is opened by this spelling first.
-    std::vector<std::string> typed(argv + 3, argv + argc);
-    int first_wild = 3;
-    for (; first_wild < argc; first_wild++) {
-        if (has_wildcard(argv[first_wild])) break;
-        for (char* p = argv[first_wild]; *p; p++) *p = upper(*p);
-    }
-    const bool wild = first_wild < argc;
-    if (cmd == 'A' && wild) error("Filenames may not contain '*' and '?'");
-    const int nfiles = wild ? -1 : argc - 3;
-
-    std::string arcfilename = argv[2];
-    if (arcfilename.find('.') == std::string::npos) arcfilename += ".KUH";
-
-    const bool rewrites = cmd == 'A' || cmd == 'R' || cmd == 'D';
-    const bool locked = !rewrites || lock_archive(arcfilename.c_str());
-    ArchiveOpen opened = ArchiveOpen::failed;
-    arcfile = open_archive(arcfilename.c_str(), &opened);
-    if (arcfile == nullptr && (cmd != 'A' || opened != ArchiveOpen::missing)) error("Can't open archive '%s'", argv[2]);
-    if (!locked) error("Can't lock archive '%s'", argv[2]);
-
-    if (rewrites) {
-        outfile = create_temp_archive(arcfilename.c_str());
-        if (outfile == nullptr) error("Can't open temporary file");
-        temp_pending = true;
-        if (!exit_registered) {
-            atexit(exitfunc);
-            exit_registered = true;
-        }
-    }
-
-    make_crctable();
-    int done = 0;
-    int count = 0;
-
-    if (cmd == 'A') {
-        empty_args_match_nothing = true;
-        count = adding_pass(argc, argv, typed);
-        if (count == 0 || arcfile == nullptr) done = 1;
-    }
-
-    name_args.start(argc, argv, cmd != 'A');
-    std::unique_ptr<ReplacePass> replacing;
-    if (cmd == 'R' && arcfile != nullptr && worker_count() > 1)
-        replacing = std::make_unique<ReplacePass>(argc, worker_count());
-    while (!done && read_header()) {
-        const int found = search(argc, argv);
-        switch (cmd) {
-            case 'A':
-                if (found)
-                    skip();
-                else
-                    copy();
-                break;
-            case 'D':
-                if (found) {
-                    skip();
-                    count++;
-                } else {
-                    copy();
-                }
-                break;
-            case 'R':
-                if (found && (replacing ? replacing->add_next() : add(1)))
-                    count++;
-                else
-                    copy();
-                break;
-            case 'X':
-            case 'P':
-                if (found) {
-                    extract(cmd == 'X');
-                    count++;
-                    if (count == nfiles) done = 1;
-                } else {
-                    skip();
-                }
-                break;
-            default:  // 'L'
-                if (found) {
-                    if (count == 0) list_start();
-                    list();
-                    count++;
-                    if (count == nfiles) done = 1;
-                }
-                skip();
-                break;
-        }
-    }
-
-    if (temp_pending && count != 0) complete_rewrite(arcfilename);
-    if (name_args.any_unmatched()) run_status = 1;
-    name_args.clear();
-
-    cprintf("  %d files\n", count);
+    cprintf("  %d files\n", run.count);
 
     delay(2000);
     window(1, 1, 80, 25);
     puttext(9, 4, 72, 22, scrbuf);
-    gotoxy(wasx, wasy);
+    gotoxy(run.wasx, run.wasy);
     console_leave();
     // A text that never reached the person (or the listing's file) is a loss.
     if (console_text_lost()) run_status = 1;
@@ -564,20 +594,40 @@ int ku_main(int argc, char** argv) {
         arcfile = nullptr;
     }
     exitfunc();  // an unused temporary archive goes now rather than at exit
-    empty_args_match_nothing = false;
+}
+
+}  // namespace
+
+int ku_main(int argc, char** argv) {
+    run_status = 0;
+    Run run;
+    run.wasx = wherex();
+    run.wasy = wherey();
+
+    // The two questions a person asks any program: answered on standard output.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "--version") == 0)) {
+        const char* text = argv[1][2] == 'h' ? usage : version;
+        out_write(text, strlen(text));
+        return console_text_lost() ? 1 : 0;
+    }
+
+    run.cmd = command_letter(argc, argv);
+    open_window(run.cmd);
+    take_names(run, argc, argv);
+    open_streams(run, argv[2]);
+    make_crctable();
+    walk_members(run, argc, argv);
+    finish(run);
     return run_status;
 }
 
 int search(int argc, char** argv) {
     if (argc == 3) return 1;
     const char* name = member_name();
-    int found = 0;
-    if (argv == name_args.argv) return name_args.matches(name, [](int i) { name_args.mark(i); }) ? 1 : 0;
-    for (int i = 3; i < argc; i++) {
-        if (empty_args_match_nothing && argv[i][0] == 0) continue;
-        if (match(name, argv[i])) found = 1;
-    }
-    return found;
+    if (name_args.of_walk(argv)) return name_args.search(name) ? 1 : 0;
+    for (int i = 3; i < argc; i++)
+        if (match(name, argv[i])) return 1;
+    return 0;
 }
 
 int match(const char* s1, const char* s2) {
