@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "encoder_run.h"
 #include "inputs.h"
 #include "ku.h"
 
@@ -14,32 +15,10 @@ namespace {
 
 using bench_inputs::make_input;
 
-// The member's compressed bytes, made by the encoder.
-std::string compress(const std::string& input) {
-    make_crctable();
-    FILE* in = tmpfile();
-    FILE* out = tmpfile();
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    FILE* err = freopen("/dev/null", "w", stderr);  // the progress marks
-    (void)err;
-    infile = in;
-    outfile = out;
-    compsize = origsize = 0;
-    unpackable = 0;
-    crc = 0;
-    encode();
-    std::string data(compsize, '\0');
-    rewind(out);
-    size_t got = fread(data.data(), 1, data.size(), out);
-    data.resize(got);
-    fclose(in);
-    fclose(out);
-    return data;
-}
-
 void decode_all(benchmark::State& state, const std::string& input) {
-    const std::string packed = compress(input);
+    FILE* err = freopen("/dev/null", "w", stderr);  // the encoder's progress marks
+    (void)err;
+    const std::string packed = kutest::compress(input);
     FILE* arc = tmpfile();
     fwrite(packed.data(), 1, packed.size(), arc);
     for (auto _ : state) {

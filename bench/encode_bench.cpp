@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "encoder_run.h"
 #include "inputs.h"
 #include "ku.h"
 
@@ -22,12 +23,7 @@ void BM_Encode(benchmark::State& state) {
     (void)err;
     for (auto _ : state) {
         rewind(in);
-        infile = in;
-        outfile = null;
-        compsize = origsize = 0;
-        unpackable = 0;
-        crc = 0;
-        encode();
+        kutest::run_encoder(in, null);
         benchmark::DoNotOptimize(compsize);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "encoder_run.h"
 #include "io_seam.h"
 #include "ku.h"
 #include "refdecode.h"
 
 namespace {
+
+using kutest::compress;
 
 struct FatalExit {};
 [[noreturn]] void throw_exit(int) { throw FatalExit{}; }
@@ -157,27 +160,6 @@ private:
     int saved_ = -1;
     FILE* capture_ = nullptr;
 };
-
-// Compressed data of input, made by ku's encoder.
-std::string compress(const std::string& input) {
-    FILE* in = tmpfile();
-    FILE* out = tmpfile();
-    fwrite(input.data(), 1, input.size(), in);
-    rewind(in);
-    infile = in;
-    outfile = out;
-    compsize = origsize = 0;
-    unpackable = 0;
-    crc = 0;
-    encode();
-    std::string data(compsize, '\0');
-    rewind(out);
-    data.resize(fread(data.data(), 1, data.size(), out));
-    fclose(in);
-    fclose(out);
-    infile = outfile = nullptr;
-    return data;
-}
 
 // Inputs of several kinds: words, records with counters, noise, long runs.
 std::string make_input(std::mt19937& rng, size_t size) {

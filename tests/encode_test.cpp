@@ -10,6 +10,7 @@
 
 #include "codes.h"
 #include "encode_probe.h"
+#include "encoder_run.h"
 #include "huf_write_trace.h"
 #include "inprocess.h"
 #include "ku.h"
@@ -32,15 +33,10 @@ struct Encoded {
 // Runs encode on one member as the adding path does.
 Encoded encode_member(const std::string& data) {
     make_crctable();
-    infile = stream_of(data);
-    outfile = tmpfile();
-    compsize = origsize = 0;
-    unpackable = 0;
-    crc = 0;
     traced.clear();
     output_trace = trace;
     testing::internal::CaptureStderr();
-    encode();
+    kutest::run_encoder(stream_of(data), tmpfile());
     Encoded e{traced, testing::internal::GetCapturedStderr()};
     output_trace = nullptr;
     fclose(infile);
