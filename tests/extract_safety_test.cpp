@@ -19,6 +19,7 @@
 using kutest::Bytes;
 using kutest::KuOutcome;
 using kutest::KuPlan;
+using kutest::mode_of;
 using kutest::read_file;
 using kutest::write_file;
 using Names = std::vector<std::string>;
@@ -29,12 +30,6 @@ namespace {
 std::string brief(const Bytes& text) {
     if (text.size() <= 1200) return ::testing::PrintToString(text);
     return ::testing::PrintToString(text.substr(0, 400)) + " ... " + ::testing::PrintToString(text.substr(text.size() - 800));
-}
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 // The members in archive order, each with its new bytes and the old file

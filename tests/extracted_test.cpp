@@ -25,16 +25,11 @@ namespace {
 using kutest::contents;
 using kutest::file_exists;
 using kutest::list_dir;
+using kutest::mode_of;
 using kutest::put_and_commit;
 using kutest::read_file;
 using kutest::write_file;
 using Names = std::vector<std::string>;
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 // Works in base/work; base/out is outside, reached by links from work.
 class Extracted : public testing::Test {

@@ -38,6 +38,17 @@ struct SmallMount {
     bool mounted = false;
 };
 
+// Fills the file system of folder with a file FILL (made anew) until room
+// bytes are left, or none when fewer are left already.
+void leave_room(const std::string& folder, long room) {
+    const std::string fill = folder + "/FILL";
+    unlink(fill.c_str());
+    struct statvfs v;
+    ASSERT_EQ(statvfs(folder.c_str(), &v), 0);
+    const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
+    write_file(fill, std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
+}
+
 bool fatal_write_message(const Bytes& err) {
     return err.find("\nUnable to write\n") != std::string::npos || err.find("\nCan't write\n") != std::string::npos;
 }
@@ -304,11 +315,7 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
     for (int eighths : {0, 1, 3, 5, 6}) {
         const long room = needed * eighths / 8;
         SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
-        unlink((mnt / "FILL").c_str());
-        struct statvfs v;
-        ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
-        const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
-        write_file(mnt / "FILL", std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
+        ASSERT_NO_FATAL_FAILURE(leave_room(mnt.path(), room));
         KuPlan s;
         s.args = {"a", "ARC", "NEW.TXT"};
         s.cwd = mnt.path();
@@ -320,10 +327,7 @@ TEST_F(FaultArchive, SmallFileSystemFillsUp) {
     }
     // Extracting into the full file system fails with the write message.
     unlink((mnt / "NEW.TXT").c_str());
-    unlink((mnt / "FILL").c_str());
-    struct statvfs v;
-    ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
-    write_file(mnt / "FILL", std::string(static_cast<size_t>(v.f_bavail * v.f_bsize) - 8192, 'f'));
+    ASSERT_NO_FATAL_FAILURE(leave_room(mnt.path(), 8192));
     KuPlan s;
     s.args = {"x", "ARC"};
     s.cwd = mnt.path();
@@ -399,11 +403,7 @@ TEST_F(FaultArchive, CopyBesideTheArchiveFails) {
     for (int eighths : {0, 3, 6}) {
         const long room = needed * eighths / 8;
         SCOPED_TRACE("room for " + std::to_string(room) + " of " + std::to_string(needed) + " bytes");
-        unlink((mnt / "FILL").c_str());
-        struct statvfs v;
-        ASSERT_EQ(statvfs(mnt.path().c_str(), &v), 0);
-        const long avail = static_cast<long>(v.f_bavail * v.f_bsize);
-        write_file(mnt / "FILL", std::string(static_cast<size_t>(avail > room ? avail - room : 0), 'f'));
+        ASSERT_NO_FATAL_FAILURE(leave_room(mnt.path(), room));
         KuOutcome r = ku({"a", mnt / "ARC.KUH", "NEW.TXT"});
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);

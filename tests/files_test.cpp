@@ -34,18 +34,11 @@ using kutest::write_file;
 class Files : public testing::Test {
 protected:
     ScratchDir dir_;
-    std::string old_cwd_;
+    kutest::WorkingFolder in_dir_{dir_.path()};
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd_ = buf;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         alarm(60);  // a blocked open ends the test instead of hanging it
     }
-    void TearDown() override {
-        alarm(0);
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-    }
+    void TearDown() override { alarm(0); }
 };
 
 TEST(Names, BackslashesBecomeSlashes) {

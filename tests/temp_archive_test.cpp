@@ -17,6 +17,7 @@
 
 #include "exits.h"
 #include "files.h"
+#include "inprocess.h"
 #include "ku.h"
 #include "kuproc.h"
 #include "members.h"
@@ -27,15 +28,10 @@
 namespace {
 
 using kutest::list_dir;
+using kutest::mode_of;
 using kutest::read_file;
 using kutest::ScratchDir;
 using kutest::write_file;
-
-mode_t mode_of(const std::string& path) {
-    struct stat st;
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
 
 // Whether the file system of folder has unnamed files.
 bool has_unnamed_files(const std::string& folder) {
@@ -58,14 +54,10 @@ std::string old_style_name(pid_t pid, int n) {
 class TempArchive : public testing::TestWithParam<bool> {
 protected:
     ScratchDir dir_;
-    std::string old_cwd_;
+    kutest::WorkingFolder in_dir_{dir_.path()};
     bool unnamed_ = false;  // the temporary archive really is unnamed
 
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-        old_cwd_ = buf;
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
         seam::unnamed_files = GetParam();
         unnamed_ = GetParam() && has_unnamed_files(".");
         alarm(60);  // a lock that is never released ends the test instead of hanging it
@@ -76,7 +68,6 @@ protected:
         seam::replace_rename = rename;
         seam::replace_named = nullptr;
         seam::unnamed_files = true;
-        ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
     }
     // Makes a finished temporary archive holding text, as the driver leaves it.
     static void finished_temp(const char* arcname, const std::string& text) {

@@ -28,6 +28,8 @@ private:
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& data);
 bool file_exists(const std::string& path);
+// The permission bits of a file (links followed); a failed stat fails the test.
+unsigned mode_of(const std::string& path);
 // Names in a directory (not "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
@@ -43,7 +45,8 @@ struct RunResult {
 RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input = "");
 
 // The usage text as ku prints it through its fatal exit: a line feed, the
-// text's lines each ending with a line feed, and the closing line feed.
+// text's lines each ending with a line feed, and the closing line feed. It is
+// written out here, apart from the program's, so that a changed text fails.
 extern const char kUsageMessage[];
 
 // The test data folder (tests/data) and the built ku program.
