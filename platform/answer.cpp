@@ -9,7 +9,6 @@
 #include <cstdio>
 
 #include "answer.h"
-#include "console.h"
 #include "display.h"
 #include "model.h"
 

@@ -1,8 +1,7 @@
-// console.h: the 80x25 colour text console ku draws its window on, and the one
-// place through which console and standard-error text leave the program.
+// console.h: the 80x25 colour text console ku draws its window on: the console
+// operations, each changing the model and letting the display follow, and the
+// choice of display at start and leaving it at the end.
 #pragma once
-
-#include <cstddef>
 
 // ---- Display selection --------------------------------------------------------
 
@@ -17,14 +16,10 @@ enum class StdoutUse { none, data, listing };
 // console text goes verbatim to standard error, or for a listing to standard
 // output.
 void console_init(StdoutUse use);
-bool console_terminal_mode();
 
-// Whether any console, standard-error or standard-output text could not be
-// written (a full disk, a closed stream): such a run is no success.
-bool console_text_lost();
-
-// Leaves the terminal's alternate screen if it is shown; safe to call more than
-// once and from a signal handler.
+// Leaves the terminal's alternate screen if it is shown, and gives the input
+// terminal back its own settings; safe to call more than once and from a
+// signal handler.
 void console_leave();
 
 // ---- The console operations the program uses (1-based columns and rows) ------
@@ -41,33 +36,3 @@ void clrscr();
 int putch(int c);
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void delay(unsigned milliseconds);
-
-// ---- Standard error ------------------------------------------------------------
-
-// Progress marks and traces: through the model at the cursor in terminal mode,
-// verbatim to standard error in plain mode.
-void err_write(const char* text, size_t length);
-void err_puts(const char* text);
-
-// Fatal messages: leaves the alternate screen first, then writes to standard error.
-void err_fatal(const char* text, size_t length);
-
-// A member name as it may be shown: control bytes (below 0x20, 0x7F, 0x80..0x9F)
-// become '?' whenever console text goes to a terminal; verbatim into a file or
-// pipe. The result stays valid until the next call.
-const char* shown_name(const char* name);
-
-// ---- Standard output and standard input -------------------------------------------
-
-// Text for standard output that is not member data (the help, the version).
-void out_write(const char* text, size_t length);
-
-// Whether standard input is a terminal, that is, a person can answer a prompt.
-bool input_is_terminal();
-
-// Reads the answer a person types at a prompt, as get_line does: characters up
-// to a line end or the end of input, the first n of them stored in s (room for
-// n + 1) and ended by a zero byte; gives the number stored. In terminal mode
-// the terminal's echo is off meanwhile and the answer is shown through the
-// model at the cursor (erase and line kill take characters back).
-int console_get_line(char* s, int n);

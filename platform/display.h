@@ -17,6 +17,8 @@ void display_force_plain();
 // than once and from a signal handler.
 void display_leave();
 
+// Whether the display chosen is terminal mode.
+bool console_terminal_mode();
 // True while the terminal shows the model.
 bool display_shown();
 // Brings the terminal in step with the model (changed cells, then the cursor).
@@ -26,8 +28,14 @@ void display_follow();
 
 // Bytes to standard error as they stand, all of them, unbuffered.
 void stderr_write(const char* text, size_t length);
+// Text for standard output that is not member data (the help, the version).
+void out_write(const char* text, size_t length);
 // Console text in plain mode: to standard error, or for a listing to standard
 // output (as chosen by console_init).
 void text_write(const char* text, size_t length);
 // Whether plain console text goes to a terminal (as found by console_init).
 bool text_is_terminal();
+
+// Whether any console, standard-error or standard-output text could not be
+// written (a full disk, a closed stream): such a run is no success.
+bool console_text_lost();

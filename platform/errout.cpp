@@ -5,6 +5,7 @@
 
 #include "console.h"
 #include "display.h"
+#include "errout.h"
 #include "model.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console.h"
+#include "errout.h"
 #include "files.h"
 #include "ku.h"
 #include "workers.h"

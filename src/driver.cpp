@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "console.h"
+#include "display.h"
+#include "errout.h"
 #include "exits.h"
 #include "files.h"
 #include "ku.h"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
 #include "encode_probe.h"
 #include "ku.h"
 #include "match_finder.h"

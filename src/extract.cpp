@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "answer.h"
 #include "console.h"
+#include "errout.h"
 #include "extracted.h"
 #include "ku.h"
 

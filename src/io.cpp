@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
-#include "console.h"
+#include "errout.h"
 #include "io_seam.h"
 #include "ku.h"
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "errout.h"
 #include "ku.h"
 
 void list_start() { cprintf("Filename         Original Compressed Ratio CRC Method\r\n"); }

@@ -1,6 +1,5 @@
 // maketree.cpp: the Huffman code builder: a tree over a block's symbol frequencies,
 // code lengths limited to 16 bits, and canonical code values from the lengths.
-#include "console.h"
 #include "ku.h"
 #include "workers.h"
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "console.h"
+#include "errout.h"
 
 namespace {
 

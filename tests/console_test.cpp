@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "ansiscreen.h"
+#include "answer.h"
 #include "clock.h"
 #include "console.h"
 #include "console_seam.h"
+#include "display.h"
+#include "errout.h"
 #include "exits.h"
 #include "inprocess.h"
 #include "model.h"
