@@ -76,7 +76,7 @@ FILE* open_to_add(const char* typed, const char* name) {
 }
 
 FILE* open_member_file(const char* name) {
-    InsidePath p;
+    PathInFolder p;
     if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return nullptr;
     struct stat st;
     int fd = open_regular(p.folder, p.last.c_str(), O_NOFOLLOW, &st);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
+#include <utility>
 
 #include "folders.h"
 #include "names.h"
@@ -74,11 +76,11 @@ std::string resolve_name(const std::string& path, bool unique_last) {
     return done;
 }
 
-InsidePath::~InsidePath() {
+PathInFolder::~PathInFolder() {
     if (folder >= 0) close(folder);
 }
 
-bool resolve_inside(const std::string& path, bool unique_last, InsidePath* out) {
+bool resolve_inside(const std::string& path, bool unique_last, PathInFolder* out) {
     if (path.empty() || path[0] == '/') return false;
     int dirfd = AT_FDCWD;
     std::string prefix;
@@ -112,6 +114,25 @@ bool resolve_inside(const std::string& path, bool unique_last, InsidePath* out) 
     }
     if (dirfd != AT_FDCWD) close(dirfd);
     return false;
+}
+
+bool open_folder_of(const std::string& path, PathInFolder* out) {
+    const size_t slash = path.rfind('/');
+    std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string last = path.substr(prefix.size());
+    if (!plain_component(last)) return false;
+    const int folder = prefix.empty() ? AT_FDCWD : open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder == -1) return false;
+    const bool exists = fstatat(folder, last.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) {
+        if (folder != AT_FDCWD) close(folder);
+        return false;
+    }
+    out->folder = folder;
+    out->prefix = std::move(prefix);
+    out->last = std::move(last);
+    out->exists = exists;
+    return true;
 }
 
 std::string follow_links(const std::string& path) {

@@ -20,25 +20,32 @@ bool member_name_safe(const char* name);
 // Components without a match stay as spelled. Links on the way are followed.
 std::string resolve_name(const std::string& path, bool unique_last);
 
-// A path resolved inside the current folder: every folder on the way opened
-// from the current one without following a link, each component found as
-// resolve_name finds it.
-struct InsidePath {
+// A path as its last folder, open, and the last component in it.
+struct PathInFolder {
     int folder = -1;     // the last folder, open (AT_FDCWD for the current folder)
     std::string prefix;  // its path as resolved: "" or ending in '/'
     std::string last;    // the last component as found, or as spelled
     bool exists = false; // whether last names an entry; its status then in st
     struct stat st;
-    InsidePath() = default;
-    InsidePath(const InsidePath&) = delete;
-    InsidePath& operator=(const InsidePath&) = delete;
-    ~InsidePath();
+    PathInFolder() = default;
+    PathInFolder(const PathInFolder&) = delete;
+    PathInFolder& operator=(const PathInFolder&) = delete;
+    ~PathInFolder();
 };
 
-// False (nothing open) when the path is absolute, has a "." or ".." as its last
-// component or ".." anywhere, or meets on the way a link, anything that is not
-// a folder, or a folder that does not exist or cannot be searched.
-bool resolve_inside(const std::string& path, bool unique_last, InsidePath* out);
+// A path resolved inside the current folder: every folder on the way opened
+// from the current one without following a link, each component found as
+// resolve_name finds it. False (nothing open) when the path is absolute, has a
+// "." or ".." as its last component or ".." anywhere, or meets on the way a
+// link, anything that is not a folder, or a folder that does not exist or
+// cannot be searched.
+bool resolve_inside(const std::string& path, bool unique_last, PathInFolder* out);
+
+// A path as spelled: its folder opened through any links, its last component
+// looked at without following a link. False (nothing open) when the last
+// component is empty, "." or "..", the folder cannot be opened, or the entry
+// cannot be looked at for another reason than that it does not exist.
+bool open_folder_of(const std::string& path, PathInFolder* out);
 
 // Follows a chain of symbolic links at path (a link's relative target is taken
 // from the link's folder) to the name of the file they end at, which need not

@@ -14,12 +14,12 @@
 #include <cstdio>
 
 #include "exits.h"
-#include "names.h"
+#include "folders.h"
 #include "newfile_seam.h"
 
 namespace seam {
 
-int (*replace_rename)(const char* from, const char* to) = rename;
+int (*replace_rename)(int from_folder, const char* from, int to_folder, const char* to) = renameat;
 void (*replace_named)(const char* path) = nullptr;
 bool unnamed_files = true;
 
@@ -48,47 +48,85 @@ private:
     sigset_t old_;
 };
 
-// A name in folder that no other process can predict: "ku", 16 hexadecimal
-// digits of unguessable bits, ".TMP".
-std::string random_name(const std::string& folder) {
-    uint8_t bits[8];
-    unguessable_bits(bits, sizeof bits);
-    static const char hex[] = "0123456789ABCDEF";
-    std::string leaf = "ku";
-    for (uint8_t b : bits) {
-        leaf += hex[b >> 4];
-        leaf += hex[b & 15];
+// A name nobody can predict, in the given form.
+std::string random_name(TempName form) {
+    std::string s;
+    if (form == TempName::archive) {
+        // "ku", 16 hexadecimal digits of unguessable bits, ".TMP".
+        uint8_t bits[8];
+        unguessable_bits(bits, sizeof bits);
+        static const char hex[] = "0123456789ABCDEF";
+        s = "ku";
+        for (uint8_t b : bits) {
+            s += hex[b >> 4];
+            s += hex[b & 15];
+        }
+        return s + ".TMP";
     }
-    leaf += ".TMP";
-    return folder.empty() ? leaf : folder + "/" + leaf;
+    // ".ku", 16 digits of base 32 (80 unguessable bits), ".tmp".
+    static const char digits[] = "0123456789abcdefghijklmnopqrstuv";
+    uint8_t bits[10];
+    unguessable_bits(bits, sizeof bits);
+    s = ".ku";
+    uint32_t acc = 0;
+    int have = 0;
+    for (uint8_t b : bits) {
+        acc = (acc << 8) | b;
+        have += 8;
+        while (have >= 5) {
+            have -= 5;
+            s += digits[(acc >> have) & 31];
+        }
+    }
+    return s + ".tmp";
 }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+int proc_names = -1;  // whether /proc/self/fd can give an unnamed file a name: -1 not yet known
+
 // An unnamed file can be given a name later through /proc (AT_EMPTY_PATH
 // needs a privilege most runs lack); without /proc it is not used.
-int open_unnamed(const std::string& folder, mode_t mode) {
-    int fd = open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
-    struct stat st;
-    if (stat(proc_path(fd).c_str(), &st) != 0) {
-        close(fd);
-        return -1;
+int open_unnamed(int folder, mode_t mode) {
+    const int fd = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0 || proc_names == 1) return fd;
+    if (proc_names == -1) {
+        struct stat a, b;
+        proc_names = stat(proc_path(fd).c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        if (proc_names) return fd;
     }
-    return fd;
+    close(fd);
+    return -1;
+}
+
+std::string path_of(const NewFile& f) { return f.prefix + f.name; }
+
+// Takes the name n, which the file fd now bears in its folder: registered for
+// the signal handlers, and the file's identity kept. Signals are held.
+bool take_name(NewFile* f, int fd, const std::string& n) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        unlinkat(f->folder, n.c_str(), 0);
+        return false;
+    }
+    f->name = n;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    exit_register_temp(path_of(*f).c_str());
+    return true;
 }
 
 // A new named file, created exclusively; its name is registered before a
 // signal can come.
-int open_named(const std::string& folder, mode_t mode, std::string* name) {
+int open_named(NewFile* f, mode_t mode) {
     SignalsHeld held;
     for (int tries = 0; tries < TRIES; tries++) {
-        std::string n = random_name(folder);
-        int fd = open(n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        const std::string n = random_name(f->form);
+        const int fd = openat(f->folder, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
-            exit_register_temp(n.c_str());
-            *name = n;
-            return fd;
+            if (take_name(f, fd, n)) return fd;
+            close(fd);
+            return -1;
         }
         if (errno != EEXIST) return -1;
     }
@@ -100,14 +138,10 @@ bool give_name(NewFile* f) {
     const std::string from = proc_path(f->fd);
     SignalsHeld held;
     for (int tries = 0; tries < TRIES; tries++) {
-        std::string n = random_name(f->folder);
-        int r = linkat(AT_FDCWD, from.c_str(), AT_FDCWD, n.c_str(), AT_SYMLINK_FOLLOW);
-        if (r != 0 && errno != EEXIST) r = linkat(f->fd, "", AT_FDCWD, n.c_str(), AT_EMPTY_PATH);
-        if (r == 0) {
-            exit_register_temp(n.c_str());
-            f->name = n;
-            return true;
-        }
+        const std::string n = random_name(f->form);
+        int r = linkat(AT_FDCWD, from.c_str(), f->folder, n.c_str(), AT_SYMLINK_FOLLOW);
+        if (r != 0 && errno != EEXIST) r = linkat(f->fd, "", f->folder, n.c_str(), AT_EMPTY_PATH);
+        if (r == 0) return take_name(f, f->fd, n);
         if (errno != EEXIST) return false;
     }
     return false;
@@ -116,52 +150,32 @@ bool give_name(NewFile* f) {
 // Whether the file's name still refers to the file itself.
 bool name_is_ours(const NewFile& f) {
     struct stat st;
-    return lstat(f.name.c_str(), &st) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
+    return fstatat(f.folder, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == f.dev && st.st_ino == f.ino;
 }
 
 // Lets go of the name without touching what bears it now.
 void forget_name(NewFile* f) {
-    exit_forget_temp(f->name.c_str());
+    exit_forget_temp(path_of(*f).c_str());
     f->name.clear();
 }
 
 void remove_name(NewFile* f) {
     SignalsHeld held;
-    if (name_is_ours(*f)) unlink(f->name.c_str());
+    if (name_is_ours(*f)) unlinkat(f->folder, f->name.c_str(), 0);
     forget_name(f);
 }
 
-void sync_folder(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void sync_folder(int folder) {
+    const int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;  // a folder we may not read cannot be synced
     fsync(fd);
     close(fd);
 }
 
-}  // namespace
-
-bool new_file_create(NewFile* f, const std::string& folder, int bits) {
-    *f = NewFile{};
-    f->folder = folder;
-    const mode_t mode = bits < 0 ? 0666 : 0600;
-    f->fd = seam::unnamed_files ? open_unnamed(folder, mode) : -1;
-    f->unnamed = f->fd >= 0;
-    if (f->fd < 0) f->fd = open_named(folder, mode, &f->name);
-    if (f->fd < 0) return false;
-    struct stat st;
-    if (fstat(f->fd, &st) != 0) {
-        new_file_discard(f);
-        return false;
-    }
-    f->dev = st.st_dev;
-    f->ino = st.st_ino;
-    if (bits >= 0) fchmod(f->fd, static_cast<mode_t>(bits));  // we own the new file, so this holds
-    return true;
-}
-
-Placed new_file_place(NewFile* f, const std::string& target) {
+// The rename itself, once the file bears a name that is checked to be its own.
+Placed rename_into_place(NewFile* f, int target_folder, const std::string& target) {
     if (f->unnamed && !give_name(f)) return Placed::rename_failed;
-    if (seam::replace_named != nullptr) seam::replace_named(f->name.c_str());
+    if (seam::replace_named != nullptr) seam::replace_named(path_of(*f).c_str());
     bool renamed;
     {
         SignalsHeld held;
@@ -171,14 +185,51 @@ Placed new_file_place(NewFile* f, const std::string& target) {
             forget_name(f);
             return Placed::refused;
         }
-        renamed = seam::replace_rename(f->name.c_str(), target.c_str()) == 0;
+        renamed = seam::replace_rename(f->folder, f->name.c_str(), target_folder, target.c_str()) == 0;
         if (renamed) forget_name(f);
     }
     if (!renamed) {
         if (f->unnamed) remove_name(f);  // unnamed again: nothing to leave behind
         return Placed::rename_failed;
     }
-    sync_folder(folder_of(target));
+    return Placed::done;
+}
+
+}  // namespace
+
+bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName form, int bits) {
+    *f = NewFile{};
+    f->folder = folder;
+    f->prefix = prefix;
+    f->form = form;
+    const mode_t mode = bits < 0 ? 0666 : 0600;
+    f->fd = seam::unnamed_files ? open_unnamed(folder, mode) : -1;
+    f->unnamed = f->fd >= 0;
+    if (f->fd < 0) {
+        const FolderState before = folder_state(folder);
+        f->fd = open_named(f, mode);
+        folder_entry_made(before, nullptr);  // a temporary name, never looked for
+    }
+    if (f->fd < 0) return false;
+    if (bits >= 0) fchmod(f->fd, static_cast<mode_t>(bits));  // we own the new file, so this holds
+    return true;
+}
+
+Placed new_file_place(NewFile* f, int target_folder, const std::string& target, Placing how) {
+    const FolderState before = folder_state(target_folder);
+    bool linked = false;
+    if (f->unnamed && how.target_new) {
+        // Nothing to replace: the unnamed file takes the target's name in one
+        // step. A file that has come there meanwhile is replaced as any other.
+        linked = linkat(AT_FDCWD, proc_path(f->fd).c_str(), target_folder, target.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!linked && errno != EEXIST) return Placed::rename_failed;
+    }
+    if (!linked) {
+        const Placed placed = rename_into_place(f, target_folder, target);
+        if (placed != Placed::done) return placed;
+    }
+    folder_entry_made(before, target.c_str());
+    if (how.synced) sync_folder(target_folder);
     return Placed::done;
 }
 

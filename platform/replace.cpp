@@ -41,16 +41,21 @@ bool copy_contents(int from, int to) {
     }
 }
 
-// The fallback when the temporary archive cannot be renamed over target (it
-// lies on another file system): a copy in a new file beside target, synced and
-// renamed over it in turn.
-bool replace_by_copy(const std::string& target) {
+// The archive is put in place, and its folder synced, so that the new archive
+// stands whatever happens next.
+constexpr Placing ARCHIVE_PLACING{false, true};
+
+// The fallback when the temporary archive cannot be renamed over the target
+// (it lies on another file system): a copy in a new file beside the target,
+// synced and renamed over it in turn.
+bool replace_by_copy(const PathInFolder& target) {
     struct stat st;
     if (fstat(temp.fd, &st) != 0) return false;
     NewFile beside;
-    if (!new_file_create(&beside, folder_of(target), static_cast<int>(st.st_mode & 0777))) return false;
+    if (!new_file_create(&beside, target.folder, target.prefix, TempName::archive, static_cast<int>(st.st_mode & 0777)))
+        return false;
     const bool ok = copy_contents(temp.fd, beside.fd) && fsync(beside.fd) == 0 &&
-                    new_file_place(&beside, target) == Placed::done;
+                    new_file_place(&beside, target.folder, target.last, ARCHIVE_PLACING) == Placed::done;
     new_file_discard(&beside);
     return ok;
 }
@@ -108,7 +113,7 @@ FILE* create_temp_archive(const char* arcname) {
     if (temp.fd >= 0) new_file_discard(&temp);
     struct stat st;
     const bool exists = stat(archive_target(arcname).c_str(), &st) == 0;
-    if (!new_file_create(&temp, "", exists ? static_cast<int>(st.st_mode & 0777) : -1)) return nullptr;
+    if (!new_file_create(&temp, AT_FDCWD, "", TempName::archive, exists ? static_cast<int>(st.st_mode & 0777) : -1)) return nullptr;
     const int fd = fcntl(temp.fd, F_DUPFD_CLOEXEC, 3);
     FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (f == nullptr) {
@@ -121,8 +126,9 @@ FILE* create_temp_archive(const char* arcname) {
 }
 
 bool replace_archive(const char* arcname) {
-    const std::string target = archive_target(arcname);
-    Placed placed = new_file_place(&temp, target);
+    PathInFolder target;
+    if (!open_folder_of(archive_target(arcname), &target)) return false;
+    Placed placed = new_file_place(&temp, target.folder, target.last, ARCHIVE_PLACING);
     if (placed == Placed::rename_failed && replace_by_copy(target)) placed = Placed::done;
     if (placed != Placed::done) return false;
     new_file_discard(&temp);  // after a copy, the temporary archive goes only now

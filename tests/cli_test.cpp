@@ -220,7 +220,7 @@ TEST(CommandLine, NameThatMatchesNoMemberGivesStatusOne) {
 
 // When the new archive cannot be put in the old one's place, the run ends
 // with "Can't write", the old archive as it was and no temporary file left.
-int failing_rename(const char*, const char*) {
+int failing_rename(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
 }

@@ -15,9 +15,9 @@
 
 #include "exits.h"
 #include "extracted.h"
-#include "extracted_seam.h"
 #include "files.h"
 #include "inprocess.h"
+#include "newfile_seam.h"
 #include "testutil.h"
 
 namespace {
@@ -41,10 +41,11 @@ protected:
         ASSERT_EQ(mkdir((base_ / "out").c_str(), 0755), 0);
         write_file(base_ / "out/SECRET", "outside");
         in_work_ = std::make_unique<kutest::WorkingFolder>(base_ / "work");
-        seam::extract_unnamed_files = true;
+        seam::unnamed_files = true;
     }
     void TearDown() override {
-        seam::extract_unnamed_files = true;
+        seam::unnamed_files = true;
+        seam::replace_named = nullptr;
         in_work_.reset();
     }
     void expect_outside_untouched() {
@@ -146,7 +147,7 @@ TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
 TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
     for (bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
-        seam::extract_unnamed_files = unnamed;
+        seam::unnamed_files = unnamed;
         ASSERT_EQ(mkdir("sub", 0755), 0);
         write_file("sub/old.txt", "an old and longer file");
         ASSERT_EQ(chmod("sub/old.txt", 0604), 0);
@@ -160,6 +161,32 @@ TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
         EXPECT_EQ(list_dir("sub"), (Names{"FRESH", "old.txt"}));
         EXPECT_EQ(list_dir("."), Names{"sub"});
         ASSERT_EQ(system("rm -r sub"), 0);
+    }
+}
+
+// Another file put under the temporary file's name just before its rename:
+std::string swapped;  // the name it was put under
+void swap_in_another_file(const char* path) {
+    write_file("MOVED", "another's");
+    if (rename("MOVED", path) == 0) swapped = path;
+}
+
+// the name no longer refers to the file written, so nothing is renamed: the
+// old file stays, and so does the other file.
+TEST_F(Extracted, SwappedTemporaryNameLeavesBothFiles) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        seam::unnamed_files = unnamed;
+        write_file("a.txt", "old");
+        swapped.clear();
+        seam::replace_named = swap_in_another_file;
+        EXPECT_FALSE(put_and_commit(create_extracted("A.TXT", true), "new"));
+        seam::replace_named = nullptr;
+        ASSERT_FALSE(swapped.empty());
+        EXPECT_EQ(read_file("a.txt"), "old");
+        EXPECT_EQ(read_file(swapped), "another's");
+        EXPECT_EQ(list_dir(".").size(), 2u);
+        unlink(swapped.c_str());
     }
 }
 
@@ -203,7 +230,7 @@ TEST_F(Extracted, InterruptedFileLeavesTheOldOne) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 install_signal_handlers();
-                seam::extract_unnamed_files = unnamed;
+                seam::unnamed_files = unnamed;
                 FILE* f = create_extracted("SUB\\A.TXT", true);
                 if (f == nullptr) _exit(2);
                 fputs("half of the new", f);

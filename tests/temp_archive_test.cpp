@@ -65,7 +65,7 @@ protected:
     void TearDown() override {
         alarm(0);
         discard_temp_archive();
-        seam::replace_rename = rename;
+        seam::replace_rename = renameat;
         seam::replace_named = nullptr;
         seam::unnamed_files = true;
     }
@@ -185,14 +185,14 @@ TEST_P(TempArchive, ReplaceGoesThroughASymbolicLink) {
 }
 
 int renames_failed;
-int rename_fails_once(const char* from, const char* to) {
+int rename_fails_once(int from_folder, const char* from, int to_folder, const char* to) {
     if (renames_failed++ == 0) {
         errno = EXDEV;
         return -1;
     }
-    return rename(from, to);
+    return renameat(from_folder, from, to_folder, to);
 }
-int rename_always_fails(const char*, const char*) {
+int rename_always_fails(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
 }
@@ -294,7 +294,7 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
             intruded.clear();
             seam::replace_named = intrude;
             renames_failed = 0;
-            seam::replace_rename = beside ? rename_fails_once : rename;
+            seam::replace_rename = beside ? rename_fails_once : renameat;
             EXPECT_FALSE(replace_archive(arcname));
             discard_temp_archive();
             ASSERT_FALSE(intruded.empty());
@@ -307,7 +307,7 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
                 EXPECT_EQ(lstat(intruded.c_str(), &st), 0);
             }
             seam::replace_named = nullptr;
-            seam::replace_rename = rename;
+            seam::replace_rename = renameat;
             if (beside) {
                 for (const auto& n : list_dir("far")) unlink(("far/" + n).c_str());
                 rmdir("far");
