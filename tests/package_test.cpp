@@ -1,12 +1,9 @@
 // package_test.cpp: builds the Debian package from this build tree, unpacks it,
 // runs the ku it carries and lintian on it; checks cmake --install and the manual page.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,45 +14,9 @@
 namespace {
 
 using kutest::Bytes;
+using kutest::RunResult;
+using kutest::run_program;
 using kutest::ScratchDir;
-
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal number
-    Bytes out;
-    Bytes err;
-};
-
-// Runs a program with standard input from /dev/null and standard output and
-// standard error into files of a scratch directory, so that nothing blocks.
-Outcome run(const std::vector<std::string>& argv, const std::string& cwd) {
-    ScratchDir capture;
-    const std::string out_path = capture / "out", err_path = capture / "err";
-    pid_t pid = fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<std::string> copies(argv);
-        std::vector<char*> args;
-        for (auto& a : copies) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome o;
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    o.out = kutest::read_file(out_path);
-    o.err = kutest::read_file(err_path);
-    return o;
-}
 
 std::string dirname_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -124,7 +85,7 @@ std::string trimmed(std::string s) {
 // after recording a failure.
 std::string build_package(const ScratchDir& dir) {
     std::string cpack = cached_tool("CMAKE_CPACK_COMMAND");
-    Outcome o = run({cpack, "-G", "DEB", "--config", build_dir() + "/CPackConfig.cmake", "-B", dir / "out"},
+    RunResult o = run_program({cpack, "-G", "DEB", "--config", build_dir() + "/CPackConfig.cmake", "-B", dir / "out"},
                     dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     std::string deb;
@@ -166,19 +127,19 @@ void round_trip(const std::string& ku) {
     kutest::write_file(dir / "src/ONE.TXT", kText);
     kutest::write_file(dir / "src/TWO.BIN", some_bytes());
 
-    Outcome add = run({ku, "a", "BOOKS", "ONE.TXT", "TWO.BIN"}, dir / "src");
+    RunResult add = run_program({ku, "a", "BOOKS", "ONE.TXT", "TWO.BIN"}, dir / "src");
     ASSERT_EQ(add.status, 0) << add.err;
     EXPECT_EQ(add.out, "");
     ASSERT_TRUE(kutest::file_exists(dir / "src/BOOKS.KUH"));
 
-    Outcome list = run({ku, "l", "BOOKS"}, dir / "src");
+    RunResult list = run_program({ku, "l", "BOOKS"}, dir / "src");
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("ONE.TXT"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("TWO.BIN"), std::string::npos) << list.out;
     EXPECT_NE(list.out.find("  2 files"), std::string::npos) << list.out;
     EXPECT_EQ(list.err, "");
 
-    Outcome extract = run({ku, "x", "../src/BOOKS.KUH"}, dir / "dst");
+    RunResult extract = run_program({ku, "x", "../src/BOOKS.KUH"}, dir / "dst");
     EXPECT_EQ(extract.status, 0) << extract.err;
     EXPECT_EQ(kutest::list_dir(dir / "dst"), (std::vector<std::string>{"ONE.TXT", "TWO.BIN"}));
     EXPECT_EQ(kutest::read_file(dir / "dst/ONE.TXT"), kText);
@@ -194,25 +155,34 @@ Bytes gunzipped_reproducible(const std::string& path, const std::string& cwd) {
     EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b") << path;
     EXPECT_EQ(packed[3] & 0x08, 0) << path << " holds a file name";
     EXPECT_EQ(packed.substr(4, 4), Bytes(4, '\0')) << path << " holds a time stamp";
-    Outcome unzip = run({"gzip", "-dc", path}, cwd);
+    RunResult unzip = run_program({"gzip", "-dc", path}, cwd);
     EXPECT_EQ(unzip.status, 0) << unzip.err;
     return unzip.out;
 }
 
-TEST(Package, DebCarriesTheProgramTheManualPageTheCopyrightAndTheChangelog) {
-    std::string missing = missing_packaging_tools();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+// The package built into a scratch folder; skipped where the tools are missing.
+class Package : public testing::Test {
+protected:
     ScratchDir dir;
-    std::string deb = build_package(dir);
-    ASSERT_FALSE(deb.empty());
+    std::string deb;
+    void SetUp() override {
+        const std::string missing = missing_packaging_tools();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        deb = build_package(dir);
+        ASSERT_FALSE(deb.empty());
+    }
+};
 
-    auto field = [&](const std::string& name) { return trimmed(run({"dpkg-deb", "-f", deb, name}, dir.path()).out); };
+TEST_F(Package, DebCarriesTheProgramTheManualPageTheCopyrightAndTheChangelog) {
+    auto field = [&](const std::string& name) {
+        return trimmed(run_program({"dpkg-deb", "-f", deb, name}, dir.path()).out);
+    };
     EXPECT_EQ(field("Package"), "ku");
     EXPECT_EQ(field("Maintainer"), "the ku developers <ku@developers.invalid>");
-    EXPECT_EQ(field("Architecture"), trimmed(run({"dpkg", "--print-architecture"}, dir.path()).out));
+    EXPECT_EQ(field("Architecture"), trimmed(run_program({"dpkg", "--print-architecture"}, dir.path()).out));
     EXPECT_NE(field("Depends").find("libc6"), std::string::npos) << field("Depends");
 
-    Outcome unpack = run({"dpkg", "-x", deb, dir / "root"}, dir.path());
+    RunResult unpack = run_program({"dpkg", "-x", deb, dir / "root"}, dir.path());
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     std::vector<std::string> files;
     collect_files(dir / "root", "", files);
@@ -236,25 +206,15 @@ TEST(Package, DebCarriesTheProgramTheManualPageTheCopyrightAndTheChangelog) {
 }
 
 // lintian, Debian's package checker, finds no error in the package.
-TEST(Package, LintianFindsNoError) {
-    std::string missing = missing_packaging_tools();
-    if (!missing.empty()) GTEST_SKIP() << missing;
+TEST_F(Package, LintianFindsNoError) {
     if (!on_path("lintian")) GTEST_SKIP() << "lintian not found (tools/test installs it)";
-    ScratchDir dir;
-    std::string deb = build_package(dir);
-    ASSERT_FALSE(deb.empty());
-    Outcome check = run({"lintian", "--fail-on", "error", deb}, dir.path());
+    RunResult check = run_program({"lintian", "--fail-on", "error", deb}, dir.path());
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_EQ(check.out.find("E: "), std::string::npos) << check.out;
 }
 
-TEST(Package, InstalledProgramArchivesListsAndExtracts) {
-    std::string missing = missing_packaging_tools();
-    if (!missing.empty()) GTEST_SKIP() << missing;
-    ScratchDir dir;
-    std::string deb = build_package(dir);
-    ASSERT_FALSE(deb.empty());
-    ASSERT_EQ(run({"dpkg", "-x", deb, dir / "root"}, dir.path()).status, 0);
+TEST_F(Package, InstalledProgramArchivesListsAndExtracts) {
+    ASSERT_EQ(run_program({"dpkg", "-x", deb, dir / "root"}, dir.path()).status, 0);
     round_trip(dir / "root/usr/bin/ku");
 }
 
@@ -262,7 +222,7 @@ TEST(Install, PutsTheProgramTheManualPageAndTheCopyrightUnderThePrefix) {
     std::string cmake = cached_tool("CMAKE_COMMAND");
     if (cmake.empty()) GTEST_SKIP() << "cmake not found";
     ScratchDir dir;
-    Outcome o = run({cmake, "--install", build_dir(), "--prefix", dir / "usr"}, dir.path());
+    RunResult o = run_program({cmake, "--install", build_dir(), "--prefix", dir / "usr"}, dir.path());
     ASSERT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(kutest::read_file(dir / "usr/bin/ku"), kutest::read_file(KU_BINARY));
     EXPECT_EQ(access((dir / "usr/bin/ku").c_str(), X_OK), 0);
@@ -277,11 +237,11 @@ TEST(Install, PutsTheProgramTheManualPageAndTheCopyrightUnderThePrefix) {
 TEST(ManualPage, GroffFindsNoFaultAndTheSynopsisIsTheUsageLine) {
     if (!on_path("groff")) GTEST_SKIP() << "groff not found";
     const std::string page = std::string(KU_SOURCE_DIR) + "/doc/ku.1";
-    Outcome check = run({"groff", "-man", "-ww", "-z", page}, KU_SOURCE_DIR);
+    RunResult check = run_program({"groff", "-man", "-ww", "-z", page}, KU_SOURCE_DIR);
     EXPECT_EQ(check.status, 0);
     EXPECT_EQ(check.err, "");
 
-    Outcome shown = run({"groff", "-man", "-Tascii", "-P-c", page}, KU_SOURCE_DIR);
+    RunResult shown = run_program({"groff", "-man", "-Tascii", "-P-c", page}, KU_SOURCE_DIR);
     ASSERT_EQ(shown.status, 0) << shown.err;
     // Drop the overstrikes of bold and underlined text: "x\bx" and "_\bx" become "x".
     std::string text;

@@ -83,7 +83,7 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
-RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input) {
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -94,14 +94,12 @@ RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, c
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        std::string program = ku_binary();
-        argv.push_back(program.data());
         std::vector<std::string> copies(args);
+        std::vector<char*> argv;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
         signal(SIGPIPE, SIG_DFL);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(in_pipe[0]);
@@ -152,6 +150,12 @@ RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, c
     waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input) {
+    std::vector<std::string> argv{ku_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, cwd, input);
 }
 
 const char kUsageMessage[] =

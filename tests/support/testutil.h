@@ -39,9 +39,13 @@ struct RunResult {
     Bytes err;           // standard error
 };
 
-// Runs the built ku with the given arguments in directory cwd, standard input
-// fed from input (then closed), standard output and standard error captured.
-// Standard error is a pipe, so ku shows its plain display.
+// Runs a program in directory cwd (args[0]: its path, or a name looked up in
+// PATH), standard input fed from input (then closed), standard output and
+// standard error captured.
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input = "");
+
+// run_program on the built ku with the given arguments. Standard error is a
+// pipe, so ku shows its plain display.
 RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input = "");
 
 // The usage text as ku prints it through its fatal exit: a line feed, the
