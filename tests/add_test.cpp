@@ -11,15 +11,11 @@
 #include "testutil.h"
 
 using kutest::Bytes;
+using kutest::kWorkedExample;
 using kutest::run_ku;
 using kutest::stored;
 
 namespace {
-
-const Bytes kWorkedExample(
-    "\x1A\xB6\x2D\x6C\x68\x30\x2D\x03\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x20\x01\x01\x41\x38\x97\x20\x00\x00"
-    "\x61\x62\x63\x00",
-    32);
 
 class Adding : public ::testing::Test {
 protected:

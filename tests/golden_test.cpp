@@ -2,11 +2,11 @@
 // reference archive and console bytes, and that archive extracts and prints back.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "members.h"
 #include "testutil.h"
 
 namespace {
@@ -21,30 +21,16 @@ std::vector<std::string> golden_order() {
     return names;
 }
 
-uint32_t le32(const Bytes& b, size_t at) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(k)]);
-    return v;
-}
-
 // Where an archive offset falls: "member NAME (METHOD), header byte 5" or
 // "member NAME (METHOD), data byte 1234", or "end marker" / "past the end".
 std::string place_of(const Bytes& arc, size_t offset) {
-    size_t at = 0;
-    while (at < arc.size() && arc[at] != 0) {
-        size_t h = static_cast<uint8_t>(arc[at]);
-        if (at + 2 + h > arc.size()) break;
-        std::string method = arc.substr(at + 2, 5);
-        size_t n = static_cast<uint8_t>(arc[at + 2 + 19]);
-        std::string name = arc.substr(at + 2 + 20, std::min(n, h > 20 ? h - 20 : 0));
-        size_t data = at + 2 + h;
-        size_t end = data + le32(arc, at + 2 + 5);
-        std::string member = "member " + name + " (" + method + ")";
-        if (offset < data) return member + ", header byte " + std::to_string(offset - at);
-        if (offset < end) return member + ", data byte " + std::to_string(offset - data);
-        at = end;
+    size_t stop = 0;
+    for (const kutest::FoundMember& m : kutest::members_in(arc, &stop)) {
+        const std::string member = "member " + m.name + " (" + m.method + ")";
+        if (offset < m.data) return member + ", header byte " + std::to_string(offset - m.at);
+        if (offset < m.data + m.compsize) return member + ", data byte " + std::to_string(offset - m.data);
     }
-    return offset == at ? "end marker" : "past the members";
+    return offset == stop ? "end marker" : "past the members";
 }
 
 TEST(Golden, OneRunMakesTheReferenceArchiveAndMessages) {

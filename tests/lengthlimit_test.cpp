@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ku.h"
+#include "members.h"
 #include "testutil.h"
 
 namespace {
@@ -233,12 +234,6 @@ private:
     Saved last_;
 };
 
-uint32_t le32(const Bytes& b, size_t at) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(k)]);
-    return v;
-}
-
 }  // namespace
 
 TEST(LengthLimit, SeventeenBitCodeIsTracedInOrderAndTheFileComesBack) {
@@ -252,8 +247,8 @@ TEST(LengthLimit, SeventeenBitCodeIsTracedInOrderAndTheFileComesBack) {
     Bytes arc = kutest::read_file(dir / "DEEP.KUH");
     ASSERT_GT(arc.size(), 22u);
     ASSERT_EQ(arc.substr(2, 5), "-lh5-");
-    uint32_t packed = le32(arc, 7);
-    ASSERT_EQ(le32(arc, 11), data.size());
+    uint32_t packed = kutest::le32(arc, 7);
+    ASSERT_EQ(kutest::le32(arc, 11), data.size());
 
     // A mark at the start and one per 8192 bytes moved past. Block two goes
     // out when the literal after it is handed on, with the match finder one

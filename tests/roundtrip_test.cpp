@@ -12,39 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "members.h"
 #include "testutil.h"
 
 namespace {
 
 using kutest::Bytes;
 
-struct Member {
-    std::string name;
-    std::string method;
-    uint32_t compsize = 0, origsize = 0;
-};
+using Member = kutest::FoundMember;
 
-uint32_t le32(const Bytes& b, size_t at) {
-    uint32_t v = 0;
-    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(k)]);
-    return v;
-}
-
-// The members of an archive as ku writes them (header of N + 25 bytes).
+// The members of an archive as ku writes them, the end marker last.
 std::vector<Member> members_of(const Bytes& arc) {
-    std::vector<Member> m;
-    size_t at = 0;
-    while (at < arc.size() && arc[at] != 0) {
-        size_t h = static_cast<uint8_t>(arc[at]);
-        Member e;
-        e.method = arc.substr(at + 2, 5);
-        e.compsize = le32(arc, at + 7);
-        e.origsize = le32(arc, at + 11);
-        e.name = arc.substr(at + 22, static_cast<uint8_t>(arc[at + 21]));
-        m.push_back(e);
-        at += 2 + h + e.compsize;
-    }
-    EXPECT_EQ(at + 1, arc.size()) << "the end marker closes the archive";
+    size_t stop = 0;
+    std::vector<Member> m = kutest::members_in(arc, &stop);
+    EXPECT_EQ(stop + 1, arc.size()) << "the end marker closes the archive";
     return m;
 }
 

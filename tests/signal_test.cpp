@@ -1,6 +1,5 @@
 // signal_test.cpp: SIGINT, SIGTERM, SIGHUP and SIGQUIT at random moments of
 // ku a and ku d: the archive is the old or the new one, whole, nothing is left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 using kutest::Bytes;
 using kutest::KuOutcome;
 using kutest::KuPlan;
+using kutest::has_unnamed_files;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -134,14 +134,6 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
     EXPECT_GT(interrupted, 0);
 }
 
-// Whether the file system of folder has unnamed files.
-bool has_unnamed_files(const std::string& folder) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
-
 // SIGKILL, which no handler sees: where unnamed files can be made, the
 // temporary archive and the copy beside the archive have no name while they
 // are written, so nothing is left behind.
@@ -180,6 +172,16 @@ INSTANTIATE_TEST_SUITE_P(Fault, SignalDuringUpdate,
                                            Scenario{"delete_elsewhere", {"d", "@ARC", "SMALL"}, 24, true}),
                          [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.what); });
 
+// Command l on archive in dir, its console on a pseudo-terminal.
+KuPlan listing_on_a_terminal(const kutest::ScratchDir& dir, const std::string& archive) {
+    KuPlan s;
+    s.args = {"l", archive};
+    s.cwd = dir.path();
+    s.pty = true;
+    s.tty_stdout = true;  // l shows its console only with its listing's terminal
+    return s;
+}
+
 // Signals while the console is shown: the terminal leaves the alternate screen
 // whichever signal ends the run, and the fatal-error path leaves it too.
 TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
@@ -187,12 +189,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
     write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
     for (int sig : kSignals) {
         SCOPED_TRACE("signal " + std::to_string(sig));
-        KuPlan s;
-        s.args = {"l", "ARC"};
-        s.cwd = dir.path();
-        s.pty = true;
-        s.tty_stdout = true;  // l shows its console only with its listing's terminal
-        kutest::KuChild child(s);
+        kutest::KuChild child(listing_on_a_terminal(dir, "ARC"));
         // The final two-second wait: the console is on the screen.
         ASSERT_TRUE(child.wait_for_err("files", 10000));
         child.send(sig);
@@ -202,12 +199,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
         EXPECT_TRUE(kutest::alternate_screen_left(r.err));
     }
     write_file(dir / "BAD.KUH", "\x05");
-    KuPlan s;
-    s.args = {"l", "BAD"};
-    s.cwd = dir.path();
-    s.pty = true;
-    s.tty_stdout = true;  // l shows its console only with its listing's terminal
-    KuOutcome r = kutest::run_ku_plan(s);
+    KuOutcome r = kutest::run_ku_plan(listing_on_a_terminal(dir, "BAD"));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
     EXPECT_TRUE(kutest::alternate_screen_left(r.err));
@@ -219,11 +211,7 @@ TEST(FaultTerminal, AlternateScreenIsLeftOnEveryWayOut) {
 TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
     kutest::ScratchDir dir;
     write_file(dir / "ARC.KUH", kutest::archive(kutest::stored("A", "abc")));
-    KuPlan s;
-    s.args = {"l", "ARC"};
-    s.cwd = dir.path();
-    s.pty = true;
-    s.tty_stdout = true;  // l shows its console only with its listing's terminal
+    const KuPlan s = listing_on_a_terminal(dir, "ARC");
     // How long ku takes to show the console on this build and machine.
     long enter_us = 0;
     {

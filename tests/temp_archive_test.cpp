@@ -27,19 +27,12 @@
 
 namespace {
 
+using kutest::has_unnamed_files;
 using kutest::list_dir;
 using kutest::mode_of;
 using kutest::read_file;
 using kutest::ScratchDir;
 using kutest::write_file;
-
-// Whether the file system of folder has unnamed files.
-bool has_unnamed_files(const std::string& folder) {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
-}
 
 // The names that ku's temporary archive had in the current folder before:
 // "ku", the process number, "_", a counter, ".TMP".

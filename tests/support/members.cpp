@@ -1,5 +1,8 @@
-// members.cpp: member records and the CRC-16 for building test archives.
+// members.cpp: member records and the CRC-16 for building test archives, and
+// the walk that reads the records of an archive back.
 #include "members.h"
+
+#include <algorithm>
 
 namespace kutest {
 
@@ -38,6 +41,38 @@ Bytes member_bytes(const Member& m) {
     out += static_cast<char>(h.size());
     out += static_cast<char>(sum & 0xFF);
     return out + h + m.payload;
+}
+
+const Bytes kWorkedExample(
+    "\x1A\xB6\x2D\x6C\x68\x30\x2D\x03\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00\x00\x20\x01\x01\x41\x38\x97\x20\x00\x00"
+    "\x61\x62\x63\x00",
+    32);
+
+uint32_t le32(const Bytes& b, size_t at) {
+    uint32_t v = 0;
+    for (int k = 3; k >= 0; k--) v = v << 8 | static_cast<uint8_t>(b[at + static_cast<size_t>(k)]);
+    return v;
+}
+
+std::vector<FoundMember> members_in(const Bytes& arc, size_t* stop) {
+    std::vector<FoundMember> found;
+    size_t at = 0;
+    while (at < arc.size() && arc[at] != 0) {
+        const size_t h = static_cast<uint8_t>(arc[at]);
+        if (h < 20 || at + 2 + h > arc.size()) break;  // no room for the name's length
+        FoundMember m;
+        m.at = at;
+        m.data = at + 2 + h;
+        m.method = arc.substr(at + 2, 5);
+        m.compsize = le32(arc, at + 7);
+        m.origsize = le32(arc, at + 11);
+        const size_t n = static_cast<uint8_t>(arc[at + 21]);
+        m.name = arc.substr(at + 22, std::min(n, h - 20));
+        found.push_back(m);
+        at = m.data + m.compsize;
+    }
+    if (stop != nullptr) *stop = at;
+    return found;
 }
 
 Bytes stored(const std::string& name, const Bytes& data) {

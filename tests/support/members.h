@@ -1,9 +1,11 @@
-// members.h: builds archive bytes for ku's tests: member records with any
-// method, sizes, CRC, extension headers or extra header bytes, and the CRC-16.
+// members.h: builds and reads archive bytes for ku's tests: member records with
+// any method, sizes, CRC, extension headers or extra header bytes; the CRC-16.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "testutil.h"
 
@@ -31,5 +33,26 @@ Bytes stored(const std::string& name, const Bytes& data);
 
 // An archive of the given member records and the end marker.
 inline Bytes archive(const Bytes& members) { return members + std::string(1, '\0'); }
+
+// The archive of one stored member A holding "abc", byte for byte, written
+// out here rather than built, as the check of ku and of the builder above.
+extern const Bytes kWorkedExample;
+
+// The 32-bit little-endian number at offset at of b.
+uint32_t le32(const Bytes& b, size_t at);
+
+// A member record read back from archive bytes.
+struct FoundMember {
+    size_t at = 0;    // offset of its size byte
+    size_t data = 0;  // offset of its first data byte
+    std::string method;
+    std::string name;
+    uint32_t compsize = 0, origsize = 0;
+};
+
+// The member records of arc in order, from their headers' sizes alone. The
+// walk stops at the end marker or at a header that arc does not hold whole;
+// *stop, when given, is where (the end marker's offset in a sound archive).
+std::vector<FoundMember> members_in(const Bytes& arc, size_t* stop = nullptr);
 
 }  // namespace kutest

@@ -71,6 +71,13 @@ unsigned mode_of(const std::string& path) {
     return st.st_mode & 07777;
 }
 
+bool has_unnamed_files(const std::string& folder) {
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
     std::vector<std::string> names;
     DIR* d = opendir(path.c_str());

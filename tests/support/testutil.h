@@ -30,6 +30,9 @@ void write_file(const std::string& path, const Bytes& data);
 bool file_exists(const std::string& path);
 // The permission bits of a file (links followed); a failed stat fails the test.
 unsigned mode_of(const std::string& path);
+// Whether the file system of folder has unnamed files (files made open,
+// with no name in any folder).
+bool has_unnamed_files(const std::string& folder);
 // Names in a directory (not "." and ".."), sorted.
 std::vector<std::string> list_dir(const std::string& path);
 
