@@ -12,22 +12,21 @@
 #include <vector>
 
 #include "folders.h"
+#include "names.h"
 
 namespace {
 
 constexpr int FOLDERS = 8;  // folders indexed at once; the least recently used goes
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool same_ignoring_case(const char* a, const char* b) {
     for (; *a && *b; a++, b++)
-        if (lower(*a) != lower(*b)) return false;
+        if (ascii_upper(*a) != ascii_upper(*b)) return false;
     return *a == *b;
 }
 
 uint32_t folded_hash(const char* s) {
     uint32_t h = 2166136261u;
-    for (; *s; s++) h = (h ^ static_cast<uint8_t>(lower(*s))) * 16777619u;
+    for (; *s; s++) h = (h ^ static_cast<uint8_t>(ascii_upper(*s))) * 16777619u;
     return h;
 }
 

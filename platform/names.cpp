@@ -40,7 +40,7 @@ std::string map_name(const char* name) {
 bool member_name_safe(const char* name) {
     const std::string s = map_name(name);
     if (s.empty() || s[0] == '/') return false;
-    if (s.size() >= 2 && s[1] == ':' && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z'))) return false;
+    if (s.size() >= 2 && s[1] == ':' && ascii_upper(s[0]) >= 'A' && ascii_upper(s[0]) <= 'Z') return false;
     size_t start = 0;
     for (;;) {
         size_t end = s.find('/', start);

@@ -6,6 +6,11 @@
 
 #include <string>
 
+// The upper-case form of an ASCII letter, any other byte as it is: the one
+// case folding of DOS names, for the name arguments and for lookups that
+// ignore case.
+inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // '\' becomes '/'.
 std::string map_name(const char* name);
 

@@ -19,6 +19,7 @@
 #include "exits.h"
 #include "files.h"
 #include "ku.h"
+#include "names.h"
 #include "replace.h"
 #include "workers.h"
 
@@ -130,8 +131,6 @@ private:
     std::vector<int> patterns;                            // argument indices
 };
 NameArgs name_args;
-
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 void draw_window() {
     gettext(9, 4, 72, 22, scrbuf);
@@ -440,7 +439,7 @@ int command_letter(int argc, char** argv) {
     int cmd = 0;
     bool bad = argc < 3 || strlen(argv[1]) != 1;
     if (!bad) {
-        cmd = upper(argv[1][0]);
+        cmd = ascii_upper(argv[1][0]);
         bad = cmd == 0 || strchr("AXRDPL", cmd) == nullptr || (argc == 3 && (cmd == 'A' || cmd == 'D'));
     }
     if (bad) error("%s", usage);
@@ -470,7 +469,7 @@ void take_names(Run& run, int argc, char** argv) {
     int first_wild = 3;
     for (; first_wild < argc; first_wild++) {
         if (has_wildcard(argv[first_wild])) break;
-        for (char* p = argv[first_wild]; *p; p++) *p = upper(*p);
+        for (char* p = argv[first_wild]; *p; p++) *p = ascii_upper(*p);
     }
     const bool wild = first_wild < argc;
     if (run.cmd == 'A' && wild) error("Filenames may not contain '*' and '?'");
