@@ -78,13 +78,14 @@ public:
 
     void decode(uint16_t count) {
         uint16_t r = 0;
-        while (j_ > 0) {
-            j_--;
-            ring_[r] = ring_[i_];
-            i_ = static_cast<uint16_t>((i_ + 1) & 8191);
-            if (++r == count) return;
-        }
         for (;;) {
+            // The match pending from the call before, or the one just read.
+            while (j_ > 0) {
+                j_--;
+                ring_[r] = ring_[i_];
+                i_ = static_cast<uint16_t>((i_ + 1) & 8191);
+                if (++r == count) return;
+            }
             const uint16_t c = decode_c();
             if (c <= 255) {
                 ring_[r] = static_cast<uint8_t>(c);
@@ -92,12 +93,6 @@ public:
             } else {
                 j_ = static_cast<int16_t>(c - 253);
                 i_ = static_cast<uint16_t>((r - decode_p() - 1) & 8191);
-                while (j_ > 0) {
-                    j_--;
-                    ring_[r] = ring_[i_];
-                    i_ = static_cast<uint16_t>((i_ + 1) & 8191);
-                    if (++r == count) return;
-                }
             }
         }
     }
