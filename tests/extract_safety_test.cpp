@@ -16,6 +16,7 @@
 #include "members.h"
 #include "testutil.h"
 
+using kutest::brief;
 using kutest::Bytes;
 using kutest::KuOutcome;
 using kutest::KuPlan;
@@ -25,12 +26,6 @@ using kutest::write_file;
 using Names = std::vector<std::string>;
 
 namespace {
-
-// The start and the end of a long text: the end holds any sanitizer's report.
-std::string brief(const Bytes& text) {
-    if (text.size() <= 1200) return ::testing::PrintToString(text);
-    return ::testing::PrintToString(text.substr(0, 400)) + " ... " + ::testing::PrintToString(text.substr(text.size() - 800));
-}
 
 // The members in archive order, each with its new bytes and the old file
 // (absent when old is empty and absent_before is set) that extraction replaces.

@@ -15,6 +15,7 @@
 #include "members.h"
 #include "testutil.h"
 
+using kutest::brief;
 using kutest::Bytes;
 using kutest::KuOutcome;
 using kutest::KuPlan;
@@ -22,9 +23,6 @@ using kutest::read_file;
 using kutest::write_file;
 
 namespace {
-
-// The start of a captured stream, for failure messages.
-std::string brief(const Bytes& text) { return ::testing::PrintToString(text.substr(0, 400)); }
 
 // A small tmpfs mounted on a scratch folder, unmounted when the test ends.
 struct SmallMount {

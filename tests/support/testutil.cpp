@@ -90,6 +90,11 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string brief(const Bytes& text) {
+    if (text.size() <= 1200) return ::testing::PrintToString(text);
+    return ::testing::PrintToString(text.substr(0, 400)) + " ... " + ::testing::PrintToString(text.substr(text.size() - 800));
+}
+
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");

@@ -42,6 +42,10 @@ struct RunResult {
     Bytes err;           // standard error
 };
 
+// A captured stream quoted for a failure message: the whole of a short one,
+// the start and the end of a long one (the end holds any sanitizer's report).
+std::string brief(const Bytes& text);
+
 // Runs a program in directory cwd (args[0]: its path, or a name looked up in
 // PATH), standard input fed from input (then closed), standard output and
 // standard error captured.
