@@ -75,9 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t m = 0; m < files.size(); m++) {
             put_file(names[m], files[m]);
             set_member_name(names[m]);
-            add_typed_name = names[m];
             run_status = 0;
-            if (add(0) != 1 || run_status != 0) abort();
+            if (add(0, names[m]) != 1 || run_status != 0) abort();
         }
         putc(0, outfile);
         if (fflush(outfile) != 0 || ferror(outfile)) abort();

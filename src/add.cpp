@@ -13,8 +13,6 @@
 #include "ku.h"
 #include "workers.h"
 
-const char* add_typed_name;
-
 namespace {
 
 struct OldMember {
@@ -66,21 +64,38 @@ int cannot_open(const std::string& name) {
     return 0;
 }
 
-// The placeholder header of the new member; gives where it and its data begin.
-void begin_member(const std::string& name, off_t* headerpos, off_t* arcpos) {
-    *headerpos = ftello(outfile);
+// The fields of the new member's header that are known before its data.
+void start_header(const std::string& name) {
     set_name_length(static_cast<int>(name.size()));
     headersize = static_cast<uint8_t>(name.size() + HEADER_BASE);
     memcpy(header + METHOD_AT, "-lh5-", METHOD_LEN);
-    write_header();
-    *arcpos = ftello(outfile);
 }
 
-// Completes the member from compsize, origsize, unpackable and file_crc: the
-// final header, the end of its data; or, when the file could not be read to its
-// end or changed while read, no member at all. Gives 1 when it stays.
-int finish_member(const std::string& name, off_t headerpos, off_t arcpos, bool read_failed, bool changed,
-                  const OldMember* old) {
+// A file that could not be read to its end, or whose size changed while it
+// was read, gives no member: what was read may match no state of the file.
+// Says so and, for command r, puts back what copying the old member needs.
+// True when the member is given up.
+bool given_up(const std::string& name, bool read_failed, bool changed, const OldMember* old) {
+    if (!read_failed && !changed) return false;
+    cprintf("\r\n");
+    if (read_failed)
+        cprintf("Can't read %s\r\n", shown_name(name.c_str()));
+    else
+        cprintf("%s changed while it was read\r\n", shown_name(name.c_str()));
+    run_status = 1;
+    if (old != nullptr) {
+        memcpy(header, old->header, sizeof old->header);
+        headersize = old->headersize;
+        compsize = old->compsize;
+        file_crc = old->file_crc;
+        if (fseeko(arcfile, old->data, SEEK_SET) != 0) error("Can't read");
+    }
+    return true;
+}
+
+// The rest of the header, from compsize, origsize and unpackable (write_header
+// puts in file_crc).
+void complete_header() {
     if (unpackable) header[METHOD_KIND_AT] = '0';
     put_to_header(COMPSIZE_AT, 4, compsize);
     put_to_header(ORIGSIZE_AT, 4, origsize);
@@ -88,45 +103,43 @@ int finish_member(const std::string& name, off_t headerpos, off_t arcpos, bool r
     memcpy(header + FIXED_AT, fixed, sizeof fixed);
     static const uint8_t tail[3] = {0x20, 0x00, 0x00};
     memcpy(header + tail_at(), tail, sizeof tail);
-    fseeko(outfile, headerpos, SEEK_SET);
-    write_header();
+}
 
-    // The member ends where its data ends. When the file was stored, the
-    // compressed bytes written before may reach further (the file can shrink
-    // between the two passes): cut them off so none is left in the archive.
-    const off_t data_end = arcpos + static_cast<off_t>(compsize);
-    fseeko(outfile, data_end, SEEK_SET);
-    if (unpackable) {
-        fflush(outfile);
-        if (ftruncate(fileno(outfile), data_end) != 0) error("Can't write");
-    }
-
-    // A file that could not be read to its end, or whose size changed while
-    // it was read, gives no member: what was read may match no state of the
-    // file. The member is cut off again and the old one (if any) stays.
-    if (read_failed || changed) {
-        cprintf("\r\n");
-        if (read_failed)
-            cprintf("Can't read %s\r\n", shown_name(name.c_str()));
-        else
-            cprintf("%s changed while it was read\r\n", shown_name(name.c_str()));
-        run_status = 1;
-        fseeko(outfile, headerpos, SEEK_SET);
-        fflush(outfile);
-        if (ftruncate(fileno(outfile), headerpos) != 0) error("Can't write");
-        if (old != nullptr) {
-            memcpy(header, old->header, sizeof old->header);
-            headersize = old->headersize;
-            compsize = old->compsize;
-            file_crc = old->file_crc;
-            if (fseeko(arcfile, old->data, SEEK_SET) != 0) error("Can't read");
-        }
-        return 0;
-    }
-
+// The member is written: its ratio ends its line.
+int member_done() {
     uint16_t r = ratio(compsize, origsize);
     cprintf(" %d.%d%%\r\n", r / 10, r % 10);
     return 1;
+}
+
+// Ends outfile at pos: what was written beyond goes.
+void cut_at(off_t pos) {
+    fseeko(outfile, pos, SEEK_SET);
+    fflush(outfile);
+    if (ftruncate(fileno(outfile), pos) != 0) error("Can't write");
+}
+
+// Finishes a member whose data went out as it came, after a placeholder of its
+// header at headerpos: either the member is cut off, or its final header is
+// written over the placeholder. Gives 1 when the member stays.
+int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool read_failed, bool changed,
+                    const OldMember* old) {
+    if (given_up(name, read_failed, changed, old)) {
+        cut_at(headerpos);
+        return 0;
+    }
+    complete_header();
+    fseeko(outfile, headerpos, SEEK_SET);
+    write_header();
+    // The member ends where its data ends. When the file was stored, the
+    // compressed bytes written before may reach further (the file can shrink
+    // between the two passes): they are cut off so none is left in the archive.
+    const off_t data_end = arcpos + static_cast<off_t>(compsize);
+    if (unpackable)
+        cut_at(data_end);
+    else
+        fseeko(outfile, data_end, SEEK_SET);
+    return member_done();
 }
 
 // Compresses infile into outfile, or stores it when that does not pay; the
@@ -151,11 +164,8 @@ bool input_changed(off_t size_at_open) {
 
 }  // namespace
 
-int add(int replace_flag) {
+int add(int replace_flag, const char* typed) {
     const std::string name(member_name());
-    const char* typed = replace_flag ? nullptr : add_typed_name;
-    add_typed_name = nullptr;
-
     infile = open_input(name, replace_flag, typed);
     if (infile == nullptr) return cannot_open(name);
     const off_t size_at_open = file_size(infile);
@@ -163,15 +173,19 @@ int add(int replace_flag) {
     OldMember old;
     begin_words(name, replace_flag, &old);
 
-    off_t headerpos, arcpos;
-    begin_member(name, &headerpos, &arcpos);
+    // The data is written as it is compressed, after a placeholder of the
+    // header's length (its values do not matter: the final header replaces it).
+    const off_t headerpos = ftello(outfile);
+    start_header(name);
+    write_header();
+    const off_t arcpos = ftello(outfile);
     compress_or_store([arcpos] { fseeko(outfile, arcpos, SEEK_SET); });
     file_crc = crc;
     const bool read_failed = ferror(infile) != 0;
     const bool changed = input_changed(size_at_open);
     fclose(infile);
     infile = nullptr;
-    return finish_member(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
+    return finish_streamed(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
 }
 
 void prepare_job(AddJob& job, std::mutex& open_mu) {
@@ -220,15 +234,25 @@ void compress_job(AddJob& job) {
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     if (job.in == nullptr) return cannot_open(job.name);
     OldMember old;
+    const OldMember* kept = job.replace ? &old : nullptr;
     begin_words(job.name, job.replace ? 1 : 0, &old);
-    off_t headerpos, arcpos;
-    begin_member(job.name, &headerpos, &arcpos);
-    pool.write_member(&job, arcpos, wake);
+    start_header(job.name);
+    job.header_bytes = static_cast<size_t>(headersize) + 2;
+    const bool streamed = pool.write_member(&job, wake);
     compsize = job.compsize;
     origsize = job.origsize;
     unpackable = job.unpackable ? 1 : 0;
     file_crc = job.crc;
-    return finish_member(job.name, headerpos, arcpos, job.read_failed, job.changed, job.replace ? &old : nullptr);
+    if (streamed) return finish_streamed(job.name, job.headerpos, job.arcpos, job.read_failed, job.changed, kept);
+    // Held whole until now: nothing of the member is written yet, so one given
+    // up leaves no trace, and the final header goes out once, before its data.
+    const bool stays = !given_up(job.name, job.read_failed, job.changed, kept);
+    if (stays) {
+        complete_header();
+        write_header();
+    }
+    pool.put_held(&job, stays);
+    return stays ? member_done() : 0;
 }
 
 void store() {

@@ -380,7 +380,7 @@ private:
             abandon_rest();
             if (last_window) encode_set_window(last_window->data());
         }
-        return add(1);
+        return add(1, nullptr);
     }
 
     void abandon_rest() {
@@ -409,8 +409,7 @@ int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
         bool added = false;
         if (!report_plan(planner.decide(i), m, argv, typed)) {
             set_member_name(argv[m]);
-            add_typed_name = typed[i].c_str();
-            added = add(0) != 0;
+            added = add(0, typed[i].c_str()) != 0;
         }
         planner.done(i, added);
         if (added)
@@ -518,7 +517,7 @@ void take_member(Run& run, bool found, ReplacePass* replacing) {
             }
             break;
         case 'R':
-            if (found && (replacing ? replacing->add_next() : add(1)))
+            if (found && (replacing ? replacing->add_next() : add(1, nullptr)))
                 run.count++;
             else
                 copy();

@@ -130,10 +130,10 @@ uint16_t ratio(uint32_t a, uint32_t b);
 void extract(int to_file);
 int get_line(char* s, int n);
 
-// The name argument as typed (before upper-casing), which the next add(0)
-// opens first; add clears it. Command r leaves it null.
-extern const char* add_typed_name;
-int add(int replace_flag);
+// Adds the file named by the member name in header: command a (replace_flag
+// 0) opens it by typed, the name argument as typed (before upper-casing),
+// first; command r (1, typed null) by the member's own name.
+int add(int replace_flag, const char* typed);
 void store();
 
 // ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -42,7 +43,10 @@ void write_stored(const uint8_t* p, size_t n, FILE* f) {
     crc = running;
 }
 
-size_t pending(const AddJob* j) { return j->err.size() + j->cdata.size() + j->sdata.size(); }
+size_t held(const AddJob* j) { return j->cdata.size() + j->sdata.size(); }
+size_t pending(const AddJob* j) { return j->err.size() + held(j); }
+// Whether the member in its turn has output to write out now.
+bool due(const AddJob* j) { return !j->err.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
 
 // Takes bytes of the member being compressed on this thread.
 void take_output(const char* p, size_t n, bool marks) {
@@ -284,22 +288,43 @@ void Pool::run(AddJob* job) {
     current_job = nullptr;
 }
 
+void Pool::release(size_t bytes) {
+    const bool was_full = buffered >= budget;
+    buffered -= bytes;
+    if (was_full && buffered < budget) cv_work.notify_all();
+}
+
 // Writes out what the member has produced so far (main thread, in its turn):
-// marks, then compressed bytes, whose failed writes show in the stream's error
-// indicator as with the bit writer, then the stored copy in the chunks that
-// store writes, each checked.
+// marks, and once it streams, compressed bytes, whose failed writes show in the
+// stream's error indicator as with the bit writer, then the stored copy in the
+// chunks that store writes, each checked. It starts to stream when its data
+// outgrows its share: a placeholder of the header goes first.
 void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
     std::string err;
     std::vector<uint8_t> cdata, sdata;
     err.swap(j->err);
-    cdata.swap(j->cdata);
-    sdata.swap(j->sdata);
-    const bool was_full = buffered >= budget;
-    buffered -= err.size() + cdata.size() + sdata.size();
-    if (was_full && buffered < budget) cv_work.notify_all();
+    const bool start = !j->streaming && held(j) > JOB_CAP;
+    const bool stored = j->stored;
+    if (j->streaming || start) {
+        j->streaming = true;
+        cdata.swap(j->cdata);
+        sdata.swap(j->sdata);
+    }
+    release(err.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
     lock.unlock();
     if (!err.empty()) err_write(err.data(), err.size());
+    if (start) {
+        j->headerpos = ftello(j->archive);
+        const std::vector<uint8_t> placeholder(j->header_bytes);
+        write_stored(placeholder.data(), placeholder.size(), j->archive);
+        j->arcpos = ftello(j->archive);
+        // A stored copy begun already takes the compressed bytes' place.
+        if (stored) {
+            cdata.clear();
+            j->seeked = true;
+        }
+    }
     if (!cdata.empty()) fwrite(cdata.data(), 1, cdata.size(), j->archive);
     if (!sdata.empty()) {
         if (!j->seeked) {
@@ -314,10 +339,9 @@ void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
     lock.lock();
 }
 
-void Pool::write_member(AddJob* j, off_t arcpos, const std::function<void()>& wake) {
+bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
     std::unique_lock<std::mutex> lock(mu);
     j->archive = outfile;
-    j->arcpos = arcpos;
     j->live = true;
     if (!j->started) {
         // No worker has it: compress it here, writing as it goes.
@@ -339,7 +363,7 @@ void Pool::write_member(AddJob* j, off_t arcpos, const std::function<void()>& wa
     }
     cv_job.notify_all();
     for (;;) {
-        if (pending(j) != 0) {
+        if (due(j)) {
             drain(j, lock);
             continue;
         }
@@ -347,19 +371,34 @@ void Pool::write_member(AddJob* j, off_t arcpos, const std::function<void()>& wa
         // Woken by the member's output or end, and now and then to keep the
         // workers fed while it runs.
         cv_main.wait_for(lock, std::chrono::milliseconds(1));
-        if (!j->done && pending(j) == 0) {
+        if (!j->done && !due(j)) {
             lock.unlock();
             wake();
             lock.lock();
         }
     }
     lock.unlock();
+    if (!j->streaming) return false;
     if (j->unpackable && !j->seeked) {
-        fseeko(j->archive, arcpos, SEEK_SET);
+        fseeko(j->archive, j->arcpos, SEEK_SET);
         j->seeked = true;
     }
     if (!j->stage.empty()) write_stored(j->stage.data(), j->stage.size(), j->archive);
     j->stage.clear();
+    return true;
+}
+
+void Pool::put_held(AddJob* j, bool write) {
+    if (write && j->unpackable) {
+        for (size_t k = 0; k < j->sdata.size(); k += STORE_CHUNK)
+            write_stored(j->sdata.data() + k, std::min(STORE_CHUNK, j->sdata.size() - k), outfile);
+    } else if (write && !j->cdata.empty()) {
+        fwrite(j->cdata.data(), 1, j->cdata.size(), outfile);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    release(held(j));
+    j->cdata.clear();
+    j->sdata.clear();
 }
 
 namespace {

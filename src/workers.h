@@ -81,9 +81,14 @@ struct AddJob {
     bool unpackable = false, read_failed = false, changed = false;
     SharedBytes end_window;
 
-    // The writing side (main thread only).
+    // The writing side (main thread only). The data is held until the member
+    // is complete, unless it outgrows its share: then it streams, after a
+    // placeholder of the header.
     FILE* archive = nullptr;        // the archive being written
-    off_t arcpos = 0;               // where its data begins in it
+    size_t header_bytes = 0;        // the length of its header in the archive
+    bool streaming = false;         // its data goes out as it comes
+    off_t headerpos = 0;            // where the placeholder begins, once streaming
+    off_t arcpos = 0;               // where its data begins, once streaming
     bool seeked = false;            // moved back to the data's start for the stored copy
     std::vector<uint8_t> stage;     // stored bytes waiting for a full 8192-byte write
 };
@@ -113,12 +118,18 @@ public:
     // Gives up a job that will not be written: its file is closed, what it
     // makes is dropped.
     void abandon(AddJob* job);
-    // Writes out what the member has produced so far (main thread, in its turn).
+    // Writes out what the member has produced so far (main thread, in its
+    // turn): its marks, and its data once it streams.
     void drain(AddJob* job, std::unique_lock<std::mutex>& lock);
-    // Writes the member's data after its header at arcpos, showing its marks as
-    // they come, until it is complete; runs it on this thread when no worker
-    // has taken it. wake is called whenever another member is done.
-    void write_member(AddJob* job, off_t arcpos, const std::function<void()>& wake);
+    // Shows the member's marks as they come until it is complete, holding its
+    // data or, when that outgrows its share, writing it at the end of outfile
+    // after a placeholder of header_bytes; runs it on this thread when no
+    // worker has taken it. wake is called whenever another member is done.
+    // True when the data streamed, false when it is held.
+    bool write_member(AddJob* job, const std::function<void()>& wake);
+    // The held data of a complete member: written at the end of outfile (after
+    // its final header), or dropped.
+    void put_held(AddJob* job, bool write);
 
     std::mutex mu;
     const size_t budget;  // bytes the members may hold before their turn
@@ -134,6 +145,7 @@ private:
     void run(AddJob* job);
 
     void prepare(AddJob* job);
+    void release(size_t bytes);
 
     std::condition_variable cv_work;
     std::deque<AddJob*> opening;  // files to open, first

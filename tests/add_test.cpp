@@ -213,9 +213,8 @@ TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
     rewind(outfile);
     const std::string path = dir / "F";
     set_member_name(path.c_str());
-    add_typed_name = path.c_str();
     testing::internal::CaptureStderr();
-    ASSERT_EQ(add(0), 1);
+    ASSERT_EQ(add(0, path.c_str()), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(ftello(outfile), static_cast<off_t>(2 + 25 + path.size() + 3));
     putc(0, outfile);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -74,16 +75,17 @@ protected:
         s.ignore_sigxfsz = ignore_xfsz;
         return kutest::run_ku_plan(s);
     }
-    // The size of the archive the command would write, found in a copy.
-    size_t new_size(const std::vector<std::string>& args) {
+    // The archive the command would write, found in a copy.
+    Bytes new_archive(const std::vector<std::string>& args) {
         kutest::ScratchDir copy;
         for (const auto& n : kutest::list_dir(dir.path())) write_file(copy / n, read_file(dir / n));
         KuPlan s;
         s.args = args;
         s.cwd = copy.path();
         EXPECT_EQ(kutest::run_ku_plan(s).status, 0);
-        return read_file(copy / "ARC.KUH").size();
+        return read_file(copy / "ARC.KUH");
     }
+    size_t new_size(const std::vector<std::string>& args) { return new_archive(args).size(); }
     void expect_unchanged(const std::vector<std::string>& files) {
         EXPECT_TRUE(read_file(dir / "ARC.KUH") == old_archive) << "the archive changed";
         EXPECT_EQ(kutest::extra_files(dir.path(), files), std::vector<std::string>{});
@@ -229,23 +231,36 @@ TEST_F(FaultArchive, ReadErrors) {
 }
 
 // A file that shrinks while it is added must not become a short member whose
-// CRC matches: it gives no member, the run ends with status 1, and with no
-// other change the old archive stays.
+// CRC matches: it gives no member and the run ends with status 1. Alone, it
+// leaves the old archive; followed by another file, the archive is the one that
+// adding only that file makes. One at a time and with several workers.
 TEST_F(FaultArchive, FileShrinkingWhileAdded) {
-    put("BIG", kutest::sample_data(40 << 20, 3));
-    KuPlan s;
-    s.args = {"a", "ARC", "BIG"};
-    s.cwd = dir.path();
-    s.time_limit = 120;
-    kutest::KuChild child(s);
-    ASSERT_TRUE(child.wait_for_err("Adding BIG .", 60000)) << brief(child.err());
-    ASSERT_EQ(truncate((dir / "BIG").c_str(), 1000), 0);
-    KuOutcome r = child.finish();
-    EXPECT_FALSE(r.hung);
-    EXPECT_EQ(r.status, 1) << brief(r.err);
+    const Bytes next_only = new_archive({"a", "ARC", "NEW.TXT"});
     std::vector<std::string> files = kFiles;
     files.push_back("BIG");
-    expect_unchanged(files);
+    for (const char* workers : {"1", "8"}) {
+        for (bool next : {false, true}) {
+            SCOPED_TRACE(std::string("KU_THREADS=") + workers + (next ? ", then NEW.TXT" : ", alone"));
+            write_file(dir / "ARC.KUH", old_archive);
+            put("BIG", kutest::sample_data(40 << 20, 3));
+            KuPlan s;
+            s.args = {"a", "ARC", "BIG"};
+            if (next) s.args.push_back("NEW.TXT");
+            s.cwd = dir.path();
+            s.time_limit = 120;
+            setenv("KU_THREADS", workers, 1);
+            kutest::KuChild child(s);
+            unsetenv("KU_THREADS");
+            ASSERT_TRUE(child.wait_for_err("Adding BIG .", 60000)) << brief(child.err());
+            ASSERT_EQ(truncate((dir / "BIG").c_str(), 1000), 0);
+            KuOutcome r = child.finish();
+            EXPECT_FALSE(r.hung);
+            EXPECT_EQ(r.status, 1) << brief(r.err);
+            EXPECT_NE(r.err.find("BIG changed while it was read\r\n"), std::string::npos) << brief(r.err);
+            EXPECT_TRUE(read_file(dir / "ARC.KUH") == (next ? next_only : old_archive)) << "not the archive expected";
+            EXPECT_EQ(kutest::extra_files(dir.path(), files), std::vector<std::string>{});
+        }
+    }
 }
 
 // The archive is cut short while a member's data is being read: "Can't read".

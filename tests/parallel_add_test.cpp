@@ -84,6 +84,12 @@ Corpus corpus() {
     add("TAGGED", kTagged);
     add("NOISE.BIN", noise(rng, 30000));
     smalls("AFTERNOISE", 10);
+    // Members whose data outgrows what a member may hold in memory: one that
+    // compresses, and one whose compressed bytes run far before it is stored.
+    add("LONG.TXT", words(rng, 2 << 20));
+    smalls("AFTERLONG", 5);
+    add("LONG.BIN", Bytes(1000, 'a') + noise(rng, 2 << 20));
+    smalls("AFTERLONGBIN", 5);
     // 8302 bytes: its window slides once, and what it leaves behind the bytes
     // of the member after it is its own end, "alpha", not its start.
     Bytes edge = words(rng, 8192 + kTagged.size());
@@ -154,6 +160,9 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
         EXPECT_TRUE(kutest::read_file(few / "ARC.KUH") == arc1) << "archives differ with few open files";
     }
     EXPECT_NE(a1.err.find("NOISE.BIN .... 100.0%"), std::string::npos) << a1.err;
+    const size_t long_bin = a1.err.find("Adding LONG.BIN .");
+    ASSERT_NE(long_bin, std::string::npos);
+    EXPECT_EQ(a1.err.substr(a1.err.find('\r', long_bin) - 7, 9), " 100.0%\r\n");
     EXPECT_NE(a1.err.find("CMDLINE changed while it was read"), std::string::npos);
     EXPECT_NE(a1.err.find("Can't read MEM"), std::string::npos);
 
