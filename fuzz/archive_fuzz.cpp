@@ -1,5 +1,5 @@
 // archive_fuzz.cpp: feeds arbitrary bytes as a whole archive to the member walk
-// with command x, extracting into a scratch directory that is emptied each run.
+// with command x (each header read also parsed where it stands), extracting into a scratch folder.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +17,39 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     return 0;
 }
 
+namespace {
+
+// read_header, checked against the parse of the same bytes where they stand
+// in the input (as command r's look ahead reads them): both must see the same
+// end marker, the same member, or a header that ends the run.
+int read_walk_and_ahead(const uint8_t* data, size_t size) {
+    const long at = ftell(arcfile);
+    const size_t from = at >= 0 && static_cast<size_t>(at) < size ? static_cast<size_t>(at) : size;
+    const ParsedHeader ahead = parse_header(data + from, size - from);
+    const bool stops = ahead.is != HeaderIs::member && ahead.is != HeaderIs::end_marker;
+    int got = 0;
+    try {
+        got = read_header();
+    } catch (const harness::FatalExit&) {
+        if (!stops) abort();
+        throw;
+    }
+    if (stops || (got == 0) != (ahead.is == HeaderIs::end_marker)) abort();
+    if (got == 1 && (ahead.size != headersize || ahead.compsize != compsize || ahead.origsize != origsize ||
+                     ahead.crc != file_crc || ahead.name != member_name()))
+        abort();
+    return got;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     seam::error_exit = harness::throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
     try {
-        while (read_header()) {
+        while (read_walk_and_ahead(data, size)) {
             // A member may claim up to 4 GiB of output: the walk extracts at
             // most 256 KiB of it, so that the disk does not fill (a file-size
             // limit would also cut the fuzzer's own log short).

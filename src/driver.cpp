@@ -342,22 +342,14 @@ private:
         std::vector<std::string> names;
         const int fd = fileno(arcfile);
         off_t at = ftello(arcfile);
-        uint8_t h[HEADER_SIZE + 2];
+        uint8_t record[RECORD_HEAD_MAX];
         for (;;) {
-            if (pread(fd, h, 2, at) != 2 || h[0] == 0) break;
-            const int size = h[0];
-            if (pread(fd, h + 2, static_cast<size_t>(size), at + 2) != size) break;
-            const uint8_t* b = h + 2;
-            unsigned sum = 0;
-            for (int k = 0; k < size; k++) sum += b[k];
-            if ((sum & 0xFF) != h[1] || size < HEADER_BASE || b[NAMELEN_AT] > size - HEADER_BASE) break;
-            const char* stated = reinterpret_cast<const char*>(b + NAME_AT);
-            const std::string name(stated, strnlen(stated, b[NAMELEN_AT]));
-            if (name_args.chooses(name.c_str())) names.push_back(name);
-            const uint8_t* c = b + COMPSIZE_AT;
-            const uint32_t comp = static_cast<uint32_t>(c[0]) | static_cast<uint32_t>(c[1]) << 8 |
-                                  static_cast<uint32_t>(c[2]) << 16 | static_cast<uint32_t>(c[3]) << 24;
-            at += 2 + size + static_cast<off_t>(comp);
+            const ssize_t got = pread(fd, record, sizeof record, at);
+            const ParsedHeader h = parse_header(record, got > 0 ? static_cast<size_t>(got) : 0);
+            if (h.is != HeaderIs::member) break;
+            std::string name(h.name);
+            if (name_args.chooses(name.c_str())) names.push_back(std::move(name));
+            at += static_cast<off_t>(h.length());
         }
         return names;
     }

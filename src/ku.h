@@ -2,8 +2,10 @@
 // Each module keeps the rest of its state private; this is the one shared header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 // ---- Constants of the coding -------------------------------------------------
 
@@ -100,10 +102,15 @@ constexpr int NAME_AT = 20;        // the name, N bytes; in memory ended by a ze
 constexpr int HEADER_BASE = 25;    // the bytes of a header other than the name
 constexpr int NAME_MAX_LEN = HEADER_SIZE - HEADER_BASE;  // 230
 // From the header's end: the CRC (2 bytes), the operating-system id, then the
-// first extension header's size (2 bytes, 0 for none).
-inline int crc_at() { return headersize - 5; }
+// first extension header's size (2 bytes, 0 for none); h is H.
+inline int crc_at(int h) { return h - 5; }
+inline int crc_at() { return crc_at(headersize); }
 inline int tail_at() { return headersize - 3; }
 inline int ext_size_at() { return headersize - 2; }
+// In the archive a member record starts with H and the header checksum, then
+// come the H header bytes.
+constexpr int HEADER_LEAD = 2;
+constexpr int RECORD_HEAD_MAX = HEADER_LEAD + HEADER_SIZE;  // the most bytes up to the data
 
 // The member's name, zero-terminated after read_header, and its length N.
 inline char* member_name() { return reinterpret_cast<char*>(header + NAME_AT); }
@@ -114,6 +121,26 @@ inline int name_end_at() { return NAME_AT + header[NAMELEN_AT]; }
 // Puts name (at most NAME_MAX_LEN bytes) and its terminator into header and
 // sets N.
 void set_member_name(const char* name);
+
+// What the first bytes of a member record hold: the end marker, too few bytes
+// for the header, a damaged header (a wrong checksum, or fields that do not
+// fit in H), or a member header.
+enum class HeaderIs { end_marker, cut_short, damaged, member };
+
+// A member header parsed from its record's first bytes.
+struct ParsedHeader {
+    HeaderIs is = HeaderIs::cut_short;
+    int size = 0;  // H
+    uint32_t compsize = 0, origsize = 0;
+    uint16_t crc = 0;
+    std::string_view name;  // its N bytes up to the first zero byte, inside the bytes parsed
+    // The whole record's length, data included: the next one starts there.
+    uint64_t length() const { return static_cast<uint64_t>(HEADER_LEAD + size) + compsize; }
+};
+// The one parser of member headers: record holds n bytes from a record's first
+// byte (at most RECORD_HEAD_MAX of them are looked at). read_header reads
+// through it, and so does a look ahead in the archive.
+ParsedHeader parse_header(const uint8_t* record, size_t n);
 
 void put_to_header(int i, int n, uint32_t x);
 uint32_t get_from_header(int i, int n);

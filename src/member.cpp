@@ -20,7 +20,58 @@ uint8_t name_end_byte;
     error("Header sum error");
 }
 
+uint8_t sum_of(const uint8_t* p, int n) {
+    unsigned s = 0;
+    for (int k = 0; k < n; k++) s += p[k];
+    return static_cast<uint8_t>(s & 0xFF);
+}
+
+uint32_t little_endian(const uint8_t* p, int n) {
+    uint32_t x = 0;
+    for (int k = n - 1; k >= 0; k--) x = (x << 8) | p[k];
+    return x;
+}
+
+// Reads the next record's first bytes from arcfile into record: H, the
+// checksum and the H header bytes, or only the end marker. Gives how many
+// bytes arrived.
+size_t read_record_head(uint8_t* record) {
+    int c = getc(arcfile);
+    if (c == EOF) return 0;
+    record[0] = static_cast<uint8_t>(c);
+    if (record[0] == 0) return 1;
+    c = getc(arcfile);
+    if (c == EOF) return 1;
+    record[1] = static_cast<uint8_t>(c);
+    return HEADER_LEAD + static_cast<size_t>(fread_crc(record + HEADER_LEAD, record[0], arcfile));
+}
+
 }  // namespace
+
+ParsedHeader parse_header(const uint8_t* record, size_t n) {
+    ParsedHeader h;
+    if (n == 0) return h;
+    if (record[0] == 0) {
+        h.is = HeaderIs::end_marker;
+        return h;
+    }
+    const int size = record[0];
+    if (n < static_cast<size_t>(HEADER_LEAD + size)) return h;
+    const uint8_t* b = record + HEADER_LEAD;
+    h.is = HeaderIs::damaged;
+    if (sum_of(b, size) != record[1]) return h;
+    // The fixed fields need HEADER_BASE bytes and the name must end before the
+    // CRC: anything else is a damaged header, whatever its checksum says.
+    if (size < HEADER_BASE || b[NAMELEN_AT] > size - HEADER_BASE) return h;
+    h.is = HeaderIs::member;
+    h.size = size;
+    h.compsize = little_endian(b + COMPSIZE_AT, 4);
+    h.origsize = little_endian(b + ORIGSIZE_AT, 4);
+    h.crc = static_cast<uint16_t>(little_endian(b + crc_at(size), 2));
+    const char* name = reinterpret_cast<const char*>(b + NAME_AT);
+    h.name = std::string_view(name, strnlen(name, b[NAMELEN_AT]));
+    return h;
+}
 
 void set_member_name(const char* name) {
     const size_t n = strlen(name);
@@ -44,28 +95,28 @@ uint32_t get_from_header(int i, int n) {
     return x;
 }
 
-uint8_t calc_headersum() {
-    unsigned s = 0;
-    for (int k = 0; k < headersize; k++) s += header[k];
-    return static_cast<uint8_t>(s & 0xFF);
-}
+uint8_t calc_headersum() { return sum_of(header, headersize); }
 
 int read_header() {
-    int c = getc(arcfile);
-    if (c == EOF) header_short();
-    headersize = static_cast<uint8_t>(c);
-    if (headersize == 0) return 0;
-    c = getc(arcfile);
-    if (c == EOF) header_short();
-    headersum = static_cast<uint8_t>(c);
-    if (fread_crc(header, headersize, arcfile) != headersize) header_short();
-    if (calc_headersum() != headersum) error("Header sum error");
-    // The fixed fields need HEADER_BASE bytes and the name must end before the
-    // CRC: anything else is a damaged header, whatever its checksum says.
-    if (headersize < HEADER_BASE || name_length() > headersize - HEADER_BASE) error("Header sum error");
-    compsize = get_from_header(COMPSIZE_AT, 4);
-    origsize = get_from_header(ORIGSIZE_AT, 4);
-    file_crc = static_cast<uint16_t>(get_from_header(crc_at(), 2));
+    uint8_t record[RECORD_HEAD_MAX];
+    const ParsedHeader h = parse_header(record, read_record_head(record));
+    switch (h.is) {
+        case HeaderIs::end_marker:
+            headersize = 0;
+            return 0;
+        case HeaderIs::cut_short:
+            header_short();
+        case HeaderIs::damaged:
+            error("Header sum error");
+        case HeaderIs::member:
+            break;
+    }
+    headersize = static_cast<uint8_t>(h.size);
+    headersum = record[1];
+    memcpy(header, record + HEADER_LEAD, static_cast<size_t>(h.size));
+    compsize = h.compsize;
+    origsize = h.origsize;
+    file_crc = h.crc;
     name_end_byte = header[name_end_at()];
     header[name_end_at()] = 0;
     return 1;

@@ -158,18 +158,22 @@ kutest::Member member(const char* method, const Bytes& payload, uint32_t origsiz
     return m;
 }
 
-// A member record whose compressed-size field says size, whatever its payload.
-Bytes with_compsize(kutest::Member m, uint32_t size) {
+// A member record whose header field of n bytes at header index i says x,
+// whatever its payload, with a checksum that fits.
+Bytes with_field(const kutest::Member& m, int i, int n, uint32_t x) {
     Bytes b = kutest::member_bytes(m);
     unsigned sum = static_cast<unsigned char>(b[1]);
-    for (int k = 0; k < 4; k++) {
-        sum -= static_cast<unsigned char>(b[7 + k]);
-        b[7 + k] = static_cast<char>((size >> (8 * k)) & 0xFF);
-        sum += static_cast<unsigned char>(b[7 + k]);
+    for (int k = 0; k < n; k++) {
+        sum -= static_cast<unsigned char>(b[2 + i + k]);
+        b[2 + i + k] = static_cast<char>((x >> (8 * k)) & 0xFF);
+        sum += static_cast<unsigned char>(b[2 + i + k]);
     }
     b[1] = static_cast<char>(sum & 0xFF);
     return b;
 }
+
+// A member record whose compressed-size field says size, whatever its payload.
+Bytes with_compsize(const kutest::Member& m, uint32_t size) { return with_field(m, 5, 4, size); }
 
 TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
     const Bytes compressed = made_by_ku({{"T.TXT", kutest::sample_data(3000, 42)}});
@@ -206,6 +210,10 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
          "\nCan't read\n"},
         {"extension chain in a member of size 0", archive(member_bytes(member("-lh0-", "", 0, 0xFFFF)) + ok), "x", 1,
          "\nCan't read\n"},
+        // Command r looks ahead through the headers for the members to replace:
+        // a name running into the CRC stops the look as it stops the walk.
+        {"name length past the CRC after a member to replace, r",
+         archive(ok + with_field(member("-lh0-", "abc", 3), 19, 1, 2) + ok), "r", 1, "\nHeader sum error\n"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);
@@ -214,6 +222,7 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
         KuPlan s;
         s.args = {row.cmd, "ARC"};
         if (std::string(row.cmd) == "d") s.args.push_back("A");
+        if (std::string(row.cmd) == "r") write_file(dir / "A", "the new A");
         s.cwd = dir.path();
         s.fsize_limit = 64L << 20;
         s.ignore_sigxfsz = true;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "inprocess.h"
 #include "ku.h"
@@ -100,38 +101,102 @@ TEST_F(MemberRecords, AnyChangedHeaderByteIsAHeaderSumError) {
     }
 }
 
-// Headers that pass their checksum but whose fields would lead outside the
-// 255 header bytes, and archives cut short: all are damaged archives.
-TEST_F(MemberRecords, DamagedHeadersEndTheRun) {
-    auto with_sum = [](Bytes h) {
-        unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
-        return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h;
-    };
+Bytes with_sum(const Bytes& h) {
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h;
+}
+
+// Member records, each with what its first bytes hold.
+struct HeaderCase {
+    const char* what;
+    Bytes bytes;
+    HeaderIs is;
+};
+
+std::vector<HeaderCase> header_cases() {
     Bytes h24 = kWorkedExample.substr(2, 24);  // H = 24: no room for the fixed fields
     Bytes long_name = kWorkedExample.substr(2, 26);
     long_name[19] = 2;  // N = 2 > H - 25 = 1
     Bytes max_name(255, 'x');
     max_name[19] = static_cast<char>(255);  // N = 255 in a 255-byte header
-    Bytes one(1, 'x');  // H = 1
-    const Bytes cases[] = {
-        with_sum(h24) + "abc\0",
-        with_sum(long_name) + "abc\0",
-        with_sum(max_name),
-        with_sum(one),
-        Bytes(),                      // a file of zero bytes
-        kWorkedExample.substr(0, 1),  // size byte only
-        kWorkedExample.substr(0, 2),  // no header bytes
-        kWorkedExample.substr(0, 20), // cut inside the header
+    Bytes one(1, 'x');                     // H = 1
+    Bytes zero_in_name = kWorkedExample.substr(2, 26);
+    zero_in_name[20] = 0;  // the name ends at once
+    Bytes fullest(255, 'n');  // N = 230, the most a 255-byte header holds
+    fullest[19] = static_cast<char>(NAME_MAX_LEN);
+    Member extra;  // bytes between the name and the CRC
+    extra.name = "EXTRA";
+    extra.extra = Bytes("\x07\x08\x09", 3);
+    extra.payload = "hi";
+    extra.origsize = 2;
+    extra.crc = 0xBEEF;
+    Bytes flipped = kWorkedExample;
+    flipped[9] = static_cast<char>(flipped[9] ^ 0x01);
+    return {
+        {"the worked example", kWorkedExample, HeaderIs::member},
+        {"the end marker", Bytes(1, '\0'), HeaderIs::end_marker},
+        {"extra header bytes", kutest::archive(kutest::member_bytes(extra)), HeaderIs::member},
+        {"a zero byte in the name", with_sum(zero_in_name) + "abc\0", HeaderIs::member},
+        {"the longest name", with_sum(fullest) + Bytes(1, '\0'), HeaderIs::member},
+        {"a changed compressed size", flipped, HeaderIs::damaged},
+        {"H = 24", with_sum(h24) + "abc\0", HeaderIs::damaged},
+        {"N past the CRC", with_sum(long_name) + "abc\0", HeaderIs::damaged},
+        {"N = 255", with_sum(max_name), HeaderIs::damaged},
+        {"H = 1", with_sum(one), HeaderIs::damaged},
+        {"a file of zero bytes", Bytes(), HeaderIs::cut_short},
+        {"the size byte only", kWorkedExample.substr(0, 1), HeaderIs::cut_short},
+        {"no header bytes", kWorkedExample.substr(0, 2), HeaderIs::cut_short},
+        {"cut inside the header", kWorkedExample.substr(0, 20), HeaderIs::cut_short},
     };
-    for (const Bytes& bytes : cases) {
+}
+
+// Headers that pass their checksum but whose fields would lead outside the
+// 255 header bytes, and archives cut short: all are damaged archives.
+TEST_F(MemberRecords, DamagedHeadersEndTheRun) {
+    for (const HeaderCase& c : header_cases()) {
+        if (c.is == HeaderIs::member || c.is == HeaderIs::end_marker) continue;
         EXPECT_EXIT(
             {
-                arcfile = stream_of(bytes);
+                arcfile = stream_of(c.bytes);
                 read_header();
                 exit(0);
             },
-            ::testing::ExitedWithCode(1), "Header sum error");
+            ::testing::ExitedWithCode(1), "Header sum error")
+            << c.what;
+    }
+}
+
+// A look ahead parses headers from bytes where they stand in the archive: it
+// sees what the walk's read_header sees in every case, hostile ones too.
+TEST_F(MemberRecords, HeadersParsedFromBytesAreTheOnesTheWalkReads) {
+    for (const HeaderCase& c : header_cases()) {
+        SCOPED_TRACE(c.what);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+        const ParsedHeader h = parse_header(bytes, c.bytes.size());
+        EXPECT_EQ(h.is, c.is);
+        if (h.is != HeaderIs::member) {
+            if (h.is == HeaderIs::end_marker) {
+                arcfile = stream_of(c.bytes);
+                EXPECT_EQ(read_header(), 0);
+            }
+            continue;
+        }
+        // Cut just before the header's end, the bytes are too few.
+        EXPECT_EQ(parse_header(bytes, static_cast<size_t>(HEADER_LEAD + h.size - 1)).is, HeaderIs::cut_short);
+        arcfile = stream_of(c.bytes);
+        ASSERT_EQ(read_header(), 1);
+        EXPECT_EQ(h.size, headersize);
+        EXPECT_EQ(h.compsize, compsize);
+        EXPECT_EQ(h.origsize, origsize);
+        EXPECT_EQ(h.crc, file_crc);
+        EXPECT_EQ(h.name, std::string(member_name()));
+        EXPECT_EQ(h.length(), static_cast<uint64_t>(HEADER_LEAD + headersize) + compsize);
+        // The next record starts where the length says.
+        skip();
+        EXPECT_EQ(ftell(arcfile), static_cast<long>(h.length()));
+        fclose(arcfile);
+        arcfile = nullptr;
     }
 }
 
