@@ -111,6 +111,7 @@ int read_plain(char* s, int n) {
 bool input_is_terminal() { return isatty(IN_FD) != 0; }
 
 int console_get_line(char* s, int n) {
+    console_flush();  // the prompt stands before the answer is awaited
     termios t;
     if (!display_shown() || tcgetattr(IN_FD, &t) != 0) return read_plain(s, n);
     saved = t;

@@ -34,6 +34,7 @@ void console_init(StdoutUse use) {
 }
 
 void console_leave() {
+    display_end_gathering();
     answer_restore_terminal();
     display_leave();
 }

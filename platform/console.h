@@ -17,9 +17,10 @@ enum class StdoutUse { none, data, listing };
 // output.
 void console_init(StdoutUse use);
 
-// Leaves the terminal's alternate screen if it is shown, and gives the input
-// terminal back its own settings; safe to call more than once and from a
-// signal handler.
+// The end of the console: writes out plain text still held (later text is
+// written at once), leaves the terminal's alternate screen if it is shown, and
+// gives the input terminal back its own settings; safe to call more than once
+// and from a signal handler.
 void console_leave();
 
 // ---- The console operations the program uses (1-based columns and rows) ------

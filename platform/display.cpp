@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "display.h"
 #include "model.h"
@@ -36,12 +38,71 @@ int term_attr = -1;
 char out[16384];
 size_t used;
 
+// Plain-mode text held so that a line's pieces leave in one write. Only
+// held.bytes[0, held.used) is ever written, and it is complete: a signal
+// handler that writes it out meanwhile sees whole pieces, never one twice.
+struct Held {
+    char bytes[4096];
+    volatile sig_atomic_t used;
+    int fd;
+    timespec since;  // when the first of them came
+};
+Held held;
+bool held_at_exit;
+bool gathering;  // in a run, from console_init to console_leave
+
+// Text held longer than this is written at the next piece, so that progress
+// marks stay live on a long member.
+constexpr long HOLD_NS = 50L * 1000000L;
+
 // DOS colour index (low 3 bits) to ANSI colour number.
 const int ansi_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // Anything not written is a lost text, remembered for the exit status.
 void write_text(int fd, const char* p, size_t n) {
     if (!write_all(fd, p, n)) text_lost = true;
+}
+
+timespec now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return t;
+}
+
+bool held_too_long() {
+    const timespec t = now();
+    return (t.tv_sec - held.since.tv_sec) * 1000000000L + (t.tv_nsec - held.since.tv_nsec) >= HOLD_NS;
+}
+
+void flush_at_exit() { console_flush(); }
+
+// Text for fd in plain mode: during a run held with what came before it, and
+// written when it ends a line, after the time above, or before anything else
+// is written or read (console_flush); outside a run written at once.
+void hold(int fd, const char* p, size_t n) {
+    if (n == 0) return;
+    if (!gathering) {
+        write_text(fd, p, n);
+        return;
+    }
+    if (held.used != 0 && (held.fd != fd || n > sizeof held.bytes - static_cast<size_t>(held.used))) console_flush();
+    if (n > sizeof held.bytes) {
+        write_text(fd, p, n);
+        return;
+    }
+    const bool first = held.used == 0;
+    if (first) {
+        if (!held_at_exit) {
+            atexit(flush_at_exit);
+            held_at_exit = true;
+        }
+        held.fd = fd;
+        held.since = now();
+    }
+    memcpy(held.bytes + held.used, p, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    held.used = held.used + static_cast<sig_atomic_t>(n);
+    if (p[n - 1] == '\n' || (!first && held_too_long())) console_flush();
 }
 
 void flush_out() {
@@ -156,6 +217,7 @@ Glyphs locale_glyphs() {
 }
 
 void enter(int fd) {
+    console_flush();  // plain text from before goes first, as it came
     out_fd = fd;
     terminal_mode = true;
     used = 0;
@@ -196,6 +258,7 @@ bool usable_terminal(StdoutUse use) {
 
 void display_choose(StdoutUse use) {
     text_lost = false;
+    gathering = true;
     text_fd = use == StdoutUse::listing ? 1 : 2;
     tty_state = isatty(text_fd) ? 1 : 0;
     if (shown) return;
@@ -249,13 +312,34 @@ void display_follow() {
     if (shown) display_sync();
 }
 
-void stderr_write(const char* text, size_t length) { write_text(2, text, length); }
+void stderr_write(const char* text, size_t length) { hold(2, text, length); }
 
-void out_write(const char* text, size_t length) { write_text(1, text, length); }
+void out_write(const char* text, size_t length) {
+    console_flush();
+    write_text(1, text, length);
+}
 
-void text_write(const char* text, size_t length) { write_text(text_fd, text, length); }
+void text_write(const char* text, size_t length) { hold(text_fd, text, length); }
 
-bool console_text_lost() { return text_lost; }
+void console_flush() {
+    const sig_atomic_t n = held.used;
+    if (n == 0) return;
+    // Handed over before the write: a signal that comes meanwhile does not
+    // write these bytes again.
+    held.used = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    write_text(held.fd, held.bytes, static_cast<size_t>(n));
+}
+
+void display_end_gathering() {
+    console_flush();
+    gathering = false;
+}
+
+bool console_text_lost() {
+    console_flush();
+    return text_lost;
+}
 
 bool text_is_terminal() {
     if (tty_state < 0) return isatty(text_fd) != 0;

@@ -16,6 +16,9 @@ void display_force_plain();
 // Leaves the terminal's alternate screen if it is shown; safe to call more
 // than once and from a signal handler.
 void display_leave();
+// The run's end: held text is written, later text at once. Safe in a signal
+// handler.
+void display_end_gathering();
 
 // Whether the display chosen is terminal mode.
 bool console_terminal_mode();
@@ -26,16 +29,26 @@ void display_sync();
 // After a change to the model: in step with it, when the terminal shows it.
 void display_follow();
 
-// Bytes to standard error as they stand, all of them, unbuffered.
+// Bytes to standard error as they stand, all of them, held as console_flush
+// says.
 void stderr_write(const char* text, size_t length);
 // Text for standard output that is not member data (the help, the version).
 void out_write(const char* text, size_t length);
 // Console text in plain mode: to standard error, or for a listing to standard
-// output (as chosen by console_init).
+// output (as chosen by console_init), held in the same way.
 void text_write(const char* text, size_t length);
 // Whether plain console text goes to a terminal (as found by console_init).
 bool text_is_terminal();
 
+// During a run (from console_init to console_leave) plain-mode text (console
+// text, progress marks) is held so that a line's pieces leave in one write: it
+// is written when a piece ends a line, when it has been held for 50 ms, and
+// before any other text would overtake it. console_flush writes it out now:
+// before member data goes to standard output, before an answer is read, at
+// the end. Safe in a signal handler.
+void console_flush();
+
 // Whether any console, standard-error or standard-output text could not be
-// written (a full disk, a closed stream): such a run is no success.
+// written (a full disk, a closed stream): such a run is no success. Text still
+// held is written first.
 bool console_text_lost();

@@ -30,6 +30,7 @@ void err_puts(const char* text) { err_write(text, strlen(text)); }
 void err_fatal(const char* text, size_t length) {
     console_leave();
     stderr_write(text, length);
+    console_flush();
 }
 
 const char* shown_name(const char* name) {

@@ -6,6 +6,7 @@
 
 #include "answer.h"
 #include "console.h"
+#include "display.h"
 #include "errout.h"
 #include "extracted.h"
 #include "ku.h"
@@ -35,7 +36,11 @@ void show_marks(unsigned n) {
     for (; n != 0; n--) cprintf(".");
 }
 
-void write_pending() {
+// last: the member's last pieces. The console text held (the member's line
+// so far) is written first unless these are the last pieces into a file, so
+// that a slow write never hides it and standard output never overtakes it.
+void write_pending(bool last) {
+    if (!last || outfile == stdout) console_flush();
     const size_t m = pending.size ? fwrite(pending.bytes, 1, pending.size, outfile) : 0;
     if (m < pending.size) {
         before_fatal = nullptr;
@@ -120,7 +125,7 @@ void extract(int to_file) {
     if (!stored) decode_start();
     pending.size = 0;
     pending.marks = 0;
-    before_fatal = write_pending;
+    before_fatal = [] { write_pending(true); };
     while (origsize != 0) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
         uint8_t* piece = pending.bytes + pending.size;
@@ -135,10 +140,10 @@ void extract(int to_file) {
         }
         pending.size += n;
         if (to_file) pending.marks++;
-        if (pending.size == sizeof pending.bytes) write_pending();
         origsize -= n;
+        if (pending.size == sizeof pending.bytes) write_pending(origsize == 0);
     }
-    write_pending();
+    write_pending(true);
     before_fatal = nullptr;
 
     // Buffered bytes that cannot be written are a short write like any other.
