@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "compressor.h"
 #include "encoder_run.h"
 #include "inputs.h"
 #include "ku.h"
@@ -21,10 +22,11 @@ void BM_Encode(benchmark::State& state) {
     FILE* null = fopen("/dev/null", "wb");
     FILE* err = freopen("/dev/null", "w", stderr);  // the progress marks
     (void)err;
+    Compressor cs;
     for (auto _ : state) {
         rewind(in);
-        kutest::run_encoder(in, null);
-        benchmark::DoNotOptimize(compsize);
+        kutest::run_encoder(cs, in, null);
+        benchmark::DoNotOptimize(cs.bits.compsize);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input.size()));
     fclose(in);

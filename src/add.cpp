@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "compressor.h"
 #include "console.h"
 #include "errout.h"
 #include "files.h"
@@ -142,33 +143,30 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
     return member_done();
 }
 
-// Compresses infile into outfile, or stores it when that does not pay; the
-// stored copy starts where to_stored says. Leaves crc and the sizes set.
+// Compresses the compressor's input into its output, or stores it when that
+// does not pay; the stored copy starts where to_stored says. Leaves its crc and
+// sizes set.
 template <typename ToStored>
-void compress_or_store(ToStored to_stored) {
-    compsize = 0;
-    origsize = 0;
-    unpackable = 0;
-    crc = 0;
-    encode();
-    if (unpackable) {
-        rewind(infile);
+void compress_or_store(Compressor& cs, ToStored to_stored) {
+    cs.encode();
+    if (cs.bits.unpackable) {
+        rewind(cs.infile);
         to_stored();
-        store();
+        store(cs);
     }
 }
 
-bool input_changed(off_t size_at_open) {
-    return static_cast<off_t>(origsize) != size_at_open || file_size(infile) != size_at_open;
+bool input_changed(const Compressor& cs, off_t size_at_open) {
+    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(cs.infile) != size_at_open;
 }
 
 }  // namespace
 
 int add(int replace_flag, const char* typed) {
     const std::string name(member_name());
-    infile = open_input(name, replace_flag, typed);
-    if (infile == nullptr) return cannot_open(name);
-    const off_t size_at_open = file_size(infile);
+    FILE* const in = open_input(name, replace_flag, typed);
+    if (in == nullptr) return cannot_open(name);
+    const off_t size_at_open = file_size(in);
 
     OldMember old;
     begin_words(name, replace_flag, &old);
@@ -179,12 +177,17 @@ int add(int replace_flag, const char* typed) {
     start_header(name);
     write_header();
     const off_t arcpos = ftello(outfile);
-    compress_or_store([arcpos] { fseeko(outfile, arcpos, SEEK_SET); });
-    file_crc = crc;
-    const bool read_failed = ferror(infile) != 0;
-    const bool changed = input_changed(size_at_open);
-    fclose(infile);
-    infile = nullptr;
+    Compressor& cs = main_compressor;
+    cs.start(in, outfile);
+    compress_or_store(cs, [arcpos] { fseeko(outfile, arcpos, SEEK_SET); });
+    compsize = cs.bits.compsize;
+    origsize = cs.bits.origsize;
+    unpackable = cs.bits.unpackable;
+    file_crc = cs.crc;
+    const bool read_failed = ferror(in) != 0;
+    const bool changed = input_changed(cs, size_at_open);
+    fclose(in);
+    cs.infile = nullptr;
     return finish_streamed(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
 }
 
@@ -200,34 +203,30 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
-void compress_job(AddJob& job) {
-    // The main thread runs a member here in its turn: its streams come back.
-    FILE* const saved_out = outfile;
-    FILE* const saved_in = infile;
-    outfile = open_job_sink();
-    infile = job.in;
+void compress_job(Compressor& cs, AddJob& job) {
+    FILE* const sink = open_job_sink();
+    cs.start(job.in, sink);
     if (job.reads_window) {
         uint8_t upper[WINDOW_STATE];
         job.window.copy_to(upper);
-        encode_set_window(upper);
+        cs.set_window(upper);
     }
-    encode_prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
-    compress_or_store([] {
-        fflush(outfile);
+    cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
+    compress_or_store(cs, [sink] {
+        fflush(sink);
         job_begin_stored();
     });
-    fclose(outfile);
-    outfile = saved_out;
-    job.compsize = compsize;
-    job.origsize = origsize;
-    job.crc = crc;
-    job.unpackable = unpackable != 0;
-    job.read_failed = ferror(infile) != 0;
-    job.changed = input_changed(job.size_at_open);
-    fclose(infile);
-    infile = saved_in;
+    fclose(sink);
+    job.compsize = cs.bits.compsize;
+    job.origsize = cs.bits.origsize;
+    job.crc = cs.crc;
+    job.unpackable = cs.bits.unpackable != 0;
+    job.read_failed = ferror(cs.infile) != 0;
+    job.changed = input_changed(cs, job.size_at_open);
+    fclose(cs.infile);
+    cs.infile = nullptr;
     auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    encode_get_window(end_window->data());
+    cs.get_window(end_window->data());
     job.end_window = std::move(end_window);
 }
 
@@ -255,14 +254,15 @@ int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     return stays ? member_done() : 0;
 }
 
-void store() {
-    origsize = 0;
-    crc = 0;
+void store(Compressor& cs) {
+    cs.bits.origsize = 0;
+    cs.crc = 0;
+    uint8_t piece[BUFFER_SIZE];
     for (;;) {
-        size_t n = fread(buffer, 1, BUFFER_SIZE, infile);
+        size_t n = fread(piece, 1, BUFFER_SIZE, cs.infile);
         if (n == 0) break;
-        fwrite_crc(buffer, static_cast<int16_t>(n), outfile);
-        origsize += static_cast<uint32_t>(n);
+        cs.fwrite_crc(piece, static_cast<int16_t>(n));
+        cs.bits.origsize += static_cast<uint32_t>(n);
     }
-    compsize = origsize;
+    cs.bits.compsize = cs.bits.origsize;
 }

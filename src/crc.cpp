@@ -101,12 +101,14 @@ void make_crctable() {
 #endif
 }
 
-void update_crc(const uint8_t* p, uint32_t n) {
+void update_crc(uint16_t& c, const uint8_t* p, uint32_t n) {
 #if defined(__x86_64__)
     if (have_clmul && n >= 256) {
-        crc = crc_folded(crc, p, n);
+        c = crc_folded(c, p, n);
         return;
     }
 #endif
-    crc = crc_sliced(crc, p, n);
+    c = crc_sliced(c, p, n);
 }
+
+void update_crc(const uint8_t* p, uint32_t n) { update_crc(crc, p, n); }

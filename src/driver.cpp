@@ -292,7 +292,7 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     }
     // This thread's window is the one the last member left, as after adding
     // them one at a time.
-    if (last_window) encode_set_window(last_window->data());
+    if (last_window) main_compressor.set_window(last_window->data());
     return count;
 }
 
@@ -314,7 +314,7 @@ public:
 
     ~ReplacePass() {
         abandon_rest();
-        if (foreseen && last_window) encode_set_window(last_window->data());
+        if (foreseen && last_window) main_compressor.set_window(last_window->data());
     }
     ReplacePass(const ReplacePass&) = delete;
     ReplacePass& operator=(const ReplacePass&) = delete;
@@ -370,7 +370,7 @@ private:
         if (foreseen) {
             foreseen = false;
             abandon_rest();
-            if (last_window) encode_set_window(last_window->data());
+            if (last_window) main_compressor.set_window(last_window->data());
         }
         return add(1, nullptr);
     }

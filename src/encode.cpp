@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "encode_probe.h"
+#include "compressor.h"
 #include "ku.h"
 #include "match_finder.h"
 #include "workers.h"
@@ -218,45 +218,45 @@ void MatchFinder::delete_node() {
 
 using match_finder::MatchFinder;
 
-namespace {
-
-// The window and the tree of this thread, allocated at its first member and
-// zeroed then.
-struct OwnedMatchFinder {
-    MatchFinder* p = nullptr;
-    ~OwnedMatchFinder() { free(p); }
-};
-thread_local OwnedMatchFinder owned;
-
-// The first fill when the caller has read it already: its bytes and count.
-thread_local bool prefilled;
-thread_local const uint8_t* prefill;
-thread_local int16_t prefill_count;
-
-// The first fill of the window: up to 8448 bytes of the input at text[8192].
-int16_t first_fill(MatchFinder& m) {
-    if (!prefilled) return fread_crc(&m.text[WINDOW_SIZE], WINDOW_SIZE + MATCH_MAX, infile);
-    prefilled = false;
-    int16_t n = prefill_count;
-    if (n > 0) memcpy(&m.text[WINDOW_SIZE], prefill, static_cast<size_t>(n));
-    origsize += static_cast<uint32_t>(n);
-    update_crc(prefill, static_cast<uint32_t>(n));
-    return n;
+Compressor::~Compressor() {
+    free(mf);
+    free(bw.buf);
 }
 
-void allocate_memory() {
-    if (owned.p != nullptr) return;
-    owned.p = static_cast<MatchFinder*>(calloc(1, sizeof(MatchFinder)));
-    if (owned.p == nullptr) error("Out of memory.");
+void Compressor::start(FILE* in, FILE* out) {
+    infile = in;
+    bits.outfile = out;
+    bits.compsize = 0;
+    bits.origsize = 0;
+    bits.unpackable = 0;
+    crc = 0;
+}
+
+void Compressor::allocate_memory() {
+    if (mf != nullptr) return;
+    mf = static_cast<MatchFinder*>(calloc(1, sizeof(MatchFinder)));
+    if (mf == nullptr) error("Out of memory.");
+}
+
+// The first fill of the window: up to 8448 bytes of the input at text[8192].
+int16_t Compressor::first_fill() {
+    if (!prefilled) return fread_crc(&mf->text[WINDOW_SIZE], WINDOW_SIZE + MATCH_MAX);
+    prefilled = false;
+    int16_t n = prefill_count;
+    if (n > 0) memcpy(&mf->text[WINDOW_SIZE], prefill_bytes, static_cast<size_t>(n));
+    bits.origsize += static_cast<uint32_t>(n);
+    update_crc(crc, prefill_bytes, static_cast<uint32_t>(n));
+    return n;
 }
 
 // Moves to the next position, sliding the window by 8192 bytes when pos
 // reaches 16384, then removes the oldest leaf and inserts the new one.
-inline void get_next_match(MatchFinder& m) {
+void Compressor::get_next_match() {
+    MatchFinder& m = *mf;
     m.remainder--;
     if (++m.pos == match_finder::LEAF_END) {
         memmove(&m.text[0], &m.text[WINDOW_SIZE], WINDOW_SIZE + MATCH_MAX);
-        int16_t n = fread_crc(&m.text[WINDOW_SIZE + MATCH_MAX], WINDOW_SIZE, infile);
+        int16_t n = fread_crc(&m.text[WINDOW_SIZE + MATCH_MAX], WINDOW_SIZE);
         m.remainder = static_cast<int16_t>(m.remainder + n);
         m.pos = WINDOW_SIZE;
         progress_write(".", 1);
@@ -268,23 +268,21 @@ inline void get_next_match(MatchFinder& m) {
     m.insert_node();
 }
 
-}  // namespace
-
-void encode() {
+void Compressor::encode() {
     allocate_memory();
-    MatchFinder& m = *owned.p;
+    MatchFinder& m = *mf;
     m.init_slide();
     huf_encode_start();
-    m.remainder = first_fill(m);
+    m.remainder = first_fill();
     progress_write(".", 1);
     m.matchlen = 0;
     m.pos = WINDOW_SIZE;
     m.insert_node();
     if (m.matchlen > m.remainder) m.matchlen = m.remainder;
-    while (m.remainder > 0 && !unpackable) {
+    while (m.remainder > 0 && !bits.unpackable) {
         int16_t lastmatchlen = m.matchlen;
         node lastmatchpos = m.matchpos;
-        get_next_match(m);
+        get_next_match();
         if (m.matchlen > m.remainder) m.matchlen = m.remainder;
         if (m.matchlen > lastmatchlen || lastmatchlen < MATCH_MIN) {
             output(m.text[m.pos - 1], 0);
@@ -293,36 +291,27 @@ void encode() {
             // which the 13-bit mask takes out.
             output(static_cast<uint16_t>(lastmatchlen + (256 - MATCH_MIN)),
                    static_cast<uint16_t>((m.pos - lastmatchpos - 2) & (WINDOW_SIZE - 1)));
-            while (--lastmatchlen > 0) get_next_match(m);
+            while (--lastmatchlen > 0) get_next_match();
             if (m.matchlen > m.remainder) m.matchlen = m.remainder;
         }
     }
     huf_encode_end();
 }
 
-void encode_prefill(const uint8_t* head, int16_t count) {
+void Compressor::prefill(const uint8_t* head, int16_t count) {
     prefilled = true;
-    prefill = head;
+    prefill_bytes = head;
     prefill_count = count;
 }
 
-void encode_set_window(const uint8_t* upper) {
+void Compressor::set_window(const uint8_t* upper) {
     allocate_memory();
-    memcpy(&owned.p->text[WINDOW_SIZE], upper, WINDOW_STATE);
+    memcpy(&mf->text[WINDOW_SIZE], upper, WINDOW_STATE);
 }
 
-void encode_get_window(uint8_t* upper) {
-    if (owned.p == nullptr)
+void Compressor::get_window(uint8_t* upper) const {
+    if (mf == nullptr)
         memset(upper, 0, WINDOW_STATE);
     else
-        memcpy(upper, &owned.p->text[WINDOW_SIZE], WINDOW_STATE);
+        memcpy(upper, &mf->text[WINDOW_SIZE], WINDOW_STATE);
 }
-
-namespace encode_probe {
-
-MatchFinder& state() { return *owned.p; }
-
-void allocate_memory() { ::allocate_memory(); }
-void get_next_match() { ::get_next_match(*owned.p); }
-
-}  // namespace encode_probe

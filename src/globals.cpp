@@ -1,26 +1,28 @@
 // globals.cpp: the storage of the globals that several modules share.
-// Their meaning is documented where they are declared, in ku.h.
+// Their meaning is documented where they are declared, in ku.h and compressor.h.
+#include "compressor.h"
 #include "ku.h"
 
-thread_local uint32_t compsize;
-thread_local uint32_t origsize;
-thread_local int16_t unpackable;
-thread_local uint16_t crc;
+uint32_t compsize;
+uint32_t origsize;
+int16_t unpackable;
+uint16_t crc;
 uint16_t bitbuf;
 
 FILE* arcfile;
-thread_local FILE* outfile;
-thread_local FILE* infile;
+FILE* outfile;
 
 uint8_t header[HEADER_SIZE];
 uint8_t headersize;
 uint8_t headersum;
 uint16_t file_crc;
-thread_local uint8_t buffer[BUFFER_SIZE];
+uint8_t buffer[BUFFER_SIZE];
 
-thread_local uint16_t left[TREE_NODES];
-thread_local uint16_t right[TREE_NODES];
-thread_local uint8_t c_len[C_SYMBOLS];
-thread_local uint8_t pt_len[PT_SYMBOLS];
+uint16_t left[TREE_NODES];
+uint16_t right[TREE_NODES];
+uint8_t c_len[C_SYMBOLS];
+uint8_t pt_len[PT_SYMBOLS];
+
+Compressor main_compressor;
 
 int run_status;

@@ -37,29 +37,31 @@ using node = int16_t;
 
 // ---- Shared globals ----------------------------------------------------------
 
-// Those marked per thread belong to the member being compressed or read: each
-// thread that compresses members (the main one and every worker) has its own.
+// The member being read, listed, extracted or written by the thread that walks
+// the archive. A member being compressed keeps its own sizes, CRC, streams and
+// code arrays in its Compressor (compressor.h); adding copies the results here.
 
-extern thread_local uint32_t compsize;    // compressed size of the current member
-extern thread_local uint32_t origsize;    // original size of the current member
-extern thread_local int16_t unpackable;   // set by the bit writer when output stops paying
-extern thread_local uint16_t crc;         // running CRC-16 of member data
+extern uint32_t compsize;    // compressed size of the current member
+extern uint32_t origsize;    // original size of the current member
+extern int16_t unpackable;   // the member's compressed data did not pay: stored
+extern uint16_t crc;         // running CRC-16 of member data
 extern uint16_t bitbuf;      // bit reader's 16-bit look-ahead window
 
 extern FILE* arcfile;  // the archive being read
-extern thread_local FILE* outfile;  // temporary archive, extracted file or standard output
-extern thread_local FILE* infile;   // the file being added
+extern FILE* outfile;  // temporary archive, extracted file or standard output
 
 extern uint8_t header[HEADER_SIZE];  // header bytes of the current member
 extern uint8_t headersize;           // H
 extern uint8_t headersum;            // checksum byte as read
 extern uint16_t file_crc;            // CRC as read from, or to be written into, the header
-extern thread_local uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
+extern uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
 
-extern thread_local uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
-extern thread_local uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
-extern thread_local uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
-extern thread_local uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
+// The decoding side's arrays: the trees of codes longer than a table index, and
+// the current block's code lengths.
+extern uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
+extern uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
+extern uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
+extern uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
 
 // Exit status of a run that reaches its normal end: 1 once any member or file
 // could not be handled (CRC error, unknown method, not extracted, not added).
@@ -74,14 +76,12 @@ extern int run_status;
 extern void (*before_fatal)();
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
+void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f);
 void fwrite_crc(const uint8_t* p, int16_t n, FILE* f);
 
 void init_getbits();
 void fillbuf(int16_t n);
-void init_putbits();
-void putbits(int16_t n, uint16_t x);
-
 // ---- Front end ---------------------------------------------------------------
 
 int ku_main(int argc, char** argv);
@@ -161,11 +161,15 @@ int get_line(char* s, int n);
 // 0) opens it by typed, the name argument as typed (before upper-casing),
 // first; command r (1, typed null) by the member's own name.
 int add(int replace_flag, const char* typed);
-void store();
+struct Compressor;
+// The stored copy of the compressor's input, from its start, to its output.
+void store(Compressor& cs);
 
 // ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------
 
-int16_t make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
+// The compressor's side, the block writer and the code builder, works on a
+// Compressor (compressor.h).
+
 // A decoding table entry holds the symbol (or the node that continues a longer
 // code) in the low 10 bits and a short code's length from bit TABLE_LEN_SHIFT
 // up, so that the block reader decodes a code in one lookup.
@@ -173,16 +177,13 @@ constexpr unsigned TABLE_SYMBOL_MASK = 0x3FF;
 constexpr unsigned TABLE_LEN_SHIFT = 10;
 void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
 
-void huf_encode_start();
-void output(uint16_t c, uint16_t p);
-void huf_encode_end();
-
 void huf_decode_start();
 uint16_t decode_c();
 uint16_t decode_p();
 
 // ---- ENCODE, DECODE: sliding-dictionary coding -------------------------------
 
-void encode();
+// encode, and the match finder it drives, work on a Compressor (compressor.h).
+
 void decode_start();
 void decode(uint16_t count, uint8_t* ring);

@@ -242,6 +242,7 @@ void Pool::abandon(AddJob* j) {
 }
 
 void Pool::work() {
+    Compressor cs;  // this worker's, for every member it compresses
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
         idle++;
@@ -273,7 +274,7 @@ void Pool::work() {
         for (AddJob* job : jobs) job->started = true;
         for (AddJob* job : jobs) {
             lock.unlock();
-            run(job);
+            run(job, cs);
             lock.lock();
             job->done = true;
             if (job->live || job->source || job->awaited) cv_main.notify_all();
@@ -281,10 +282,10 @@ void Pool::work() {
     }
 }
 
-void Pool::run(AddJob* job) {
+void Pool::run(AddJob* job, Compressor& cs) {
     current_job = job;
     current_pool = this;
-    compress_job(*job);
+    compress_job(cs, *job);
     current_job = nullptr;
 }
 
@@ -356,7 +357,7 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
         lock.unlock();
         current_job = j;
         current_pool = this;
-        compress_job(*j);
+        compress_job(main_compressor, *j);
         current_job = nullptr;
         lock.lock();
         j->done = true;
@@ -429,7 +430,7 @@ void WindowBytes::put(const SharedBytes& head) {
 
 WindowChain::WindowChain() {
     auto start = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    encode_get_window(start->data());
+    main_compressor.get_window(start->data());
     tail.base = std::move(start);
 }
 

@@ -15,21 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "compressor.h"
 #include "ku.h"
 
 // ---- The encoder's window between members --------------------------------------
-
-// The part of the window that a member can read before its own bytes fill it:
-// text[8192 .. 16639], which its first fill covers from the start.
-constexpr int WINDOW_STATE = WINDOW_SIZE + MATCH_MAX;  // 8448
-constexpr int FIRST_FILL = WINDOW_SIZE + MATCH_MAX;     // bytes of the first read
-
-// The next encode on this thread takes its first fill from these bytes, which
-// the caller has read from infile already (they count for origsize and crc).
-void encode_prefill(const uint8_t* head, int16_t count);
-// The window bytes this thread's next member starts with; those it ended with.
-void encode_set_window(const uint8_t* upper);
-void encode_get_window(uint8_t* upper);
 
 // Progress marks and the length-limit trace of the member being compressed: to
 // standard error, or kept with the member when it is compressed ahead.
@@ -142,7 +131,7 @@ public:
 
 private:
     void work();
-    void run(AddJob* job);
+    void run(AddJob* job, Compressor& cs);
 
     void prepare(AddJob* job);
     void release(size_t bytes);
@@ -185,5 +174,5 @@ void job_begin_stored();
 // add.cpp: opens the file and reads its first fill (prints nothing); compresses
 // a prepared member on this thread; writes it in its turn (as add(0) does).
 void prepare_job(AddJob& job, std::mutex& open_mu);
-void compress_job(AddJob& job);
+void compress_job(Compressor& cs, AddJob& job);
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);

@@ -4,14 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "codes.h"
-#include "encode_probe.h"
+#include "compressor.h"
 #include "encoder_run.h"
-#include "huf_write_trace.h"
+#include "huf_write_seam.h"
 #include "inprocess.h"
 #include "ku.h"
 
@@ -27,21 +29,28 @@ void trace(uint16_t c, uint16_t p) { traced.push_back({c, p}); }
 
 struct Encoded {
     std::vector<Sym> symbols;
-    std::string err;  // standard error while encoding
+    std::string err;   // standard error while encoding
+    std::string data;  // the compressed data written
 };
 
+// One compressor for member after member, as each thread that compresses has.
+Compressor cs;
+
 // Runs encode on one member as the adding path does.
-Encoded encode_member(const std::string& data) {
+Encoded encode_member(const std::string& data, Compressor& c = cs) {
     make_crctable();
     traced.clear();
-    output_trace = trace;
+    seam::output_trace = trace;
     testing::internal::CaptureStderr();
-    kutest::run_encoder(stream_of(data), tmpfile());
-    Encoded e{traced, testing::internal::GetCapturedStderr()};
-    output_trace = nullptr;
-    fclose(infile);
-    fclose(outfile);
-    infile = outfile = nullptr;
+    kutest::run_encoder(c, stream_of(data), tmpfile());
+    Encoded e{traced, testing::internal::GetCapturedStderr(), {}};
+    seam::output_trace = nullptr;
+    rewind(c.bits.outfile);
+    e.data.resize(c.bits.compsize);
+    e.data.resize(fread(e.data.data(), 1, e.data.size(), c.bits.outfile));
+    fclose(c.infile);
+    fclose(c.bits.outfile);
+    c.infile = c.bits.outfile = nullptr;
     return e;
 }
 
@@ -102,8 +111,8 @@ TEST(Encode, EmptyMemberShowsOneMarkAndIsStored) {
     Encoded e = encode_member("");
     EXPECT_TRUE(e.symbols.empty());
     EXPECT_EQ(e.err, ".");
-    EXPECT_EQ(unpackable, 1);
-    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(cs.bits.unpackable, 1);
+    EXPECT_EQ(cs.bits.compsize, 0u);
 }
 
 TEST(Encode, OneMarkAtStartAndOneAtEverySlide) {
@@ -116,7 +125,7 @@ TEST(Encode, OneMarkAtStartAndOneAtEverySlide) {
         std::string data = random_bytes(c.size, 200, static_cast<unsigned>(c.size));
         Encoded e = encode_member(data);
         EXPECT_EQ(e.err, c.marks);
-        EXPECT_EQ(origsize, c.size);
+        EXPECT_EQ(cs.bits.origsize, c.size);
     }
 }
 
@@ -145,50 +154,69 @@ TEST(Encode, WindowBytesCarryOverAndAreNeverCodedPastTheInput) {
     std::string first = repeat("abcdefgh", 40);
     encode_member(first);
     Encoded e = encode_member("abcdabcd");
-    match_finder::MatchFinder& s = encode_probe::state();
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(s.text) + 8192 + 8, 312), first.substr(8));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(cs.mf->text) + 8192 + 8, 312), first.substr(8));
     EXPECT_EQ(e.symbols, literals("abcd") + std::vector<Sym>{match(4, 4)});
 }
 
+// A worker's compressor is made on its stack: what it codes must not depend on
+// the bytes that stood there before.
+TEST(Encode, ACompressorMadeOverOldBytesCodesLikeOneMadeOverZeros) {
+    alignas(Compressor) static unsigned char zeros[sizeof(Compressor)];
+    alignas(Compressor) static unsigned char old[sizeof(Compressor)];
+    memset(zeros, 0, sizeof zeros);
+    memset(old, 0xA5, sizeof old);
+    Compressor* a = new (zeros) Compressor;
+    Compressor* b = new (old) Compressor;
+    const std::string members[] = {random_bytes(30000, 7, 11) + repeat("0123456789", 300), "abcdabcd",
+                                   random_bytes(12000, 40, 12)};
+    for (const std::string& m : members) {
+        SCOPED_TRACE(m.size());
+        Encoded x = encode_member(m, *a);
+        Encoded y = encode_member(m, *b);
+        EXPECT_EQ(x.symbols, y.symbols);
+        EXPECT_EQ(x.err, y.err);
+        EXPECT_TRUE(x.data == y.data);
+        EXPECT_EQ(a->crc, b->crc);
+        EXPECT_EQ(a->bits.origsize, b->bits.origsize);
+    }
+    a->~Compressor();
+    b->~Compressor();
+}
+
 TEST(Encode, ArraysStartZeroed) {
-    // A fresh process: the first allocation of the run.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            encode_probe::allocate_memory();
-            match_finder::MatchFinder& s = encode_probe::state();
-            bool zero = true;
-            for (uint8_t b : s.text) zero = zero && b == 0;
-            for (const auto& n : s.nodes)
-                zero = zero && n.parent == 0 && n.next == 0 && n.prev == 0 && n.position == 0 && n.level == 0 &&
-                       n.childcount == 0 && n.children == 0;
-            for (node h : s.slots) zero = zero && h == 0;
-            exit(zero ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    // A new compressor: the first allocation of its thread.
+    Compressor fresh;
+    fresh.allocate_memory();
+    const match_finder::MatchFinder& s = *fresh.mf;
+    bool zero = true;
+    for (uint8_t b : s.text) zero = zero && b == 0;
+    for (const auto& n : s.nodes)
+        zero = zero && n.parent == 0 && n.next == 0 && n.prev == 0 && n.position == 0 && n.level == 0 &&
+               n.childcount == 0 && n.children == 0;
+    for (node h : s.slots) zero = zero && h == 0;
+    EXPECT_TRUE(zero);
 }
 
 // ---- The match finder, step by step -------------------------------------------
 
 class MatchFinder : public testing::Test {
 protected:
+    Compressor finder;
     match_finder::MatchFinder* m = nullptr;
 
     void TearDown() override {
-        if (infile) fclose(infile);
-        infile = nullptr;
+        if (finder.infile) fclose(finder.infile);
+        finder.infile = nullptr;
     }
 
     // The encoder's start: the first fill of the window and the first insertion.
     void start(const std::string& data) {
         make_crctable();
-        origsize = 0;
-        crc = 0;
-        infile = stream_of(data);
-        encode_probe::allocate_memory();
-        m = &encode_probe::state();
+        finder.start(stream_of(data), nullptr);
+        finder.allocate_memory();
+        m = finder.mf;
         m->init_slide();
-        m->remainder = fread_crc(m->text + 8192, 8448, infile);
+        m->remainder = finder.fread_crc(m->text + 8192, 8448);
         m->matchlen = 0;
         m->pos = 8192;
         m->insert_node();
@@ -196,7 +224,7 @@ protected:
 
     void step() {
         testing::internal::CaptureStderr();
-        encode_probe::get_next_match();
+        finder.get_next_match();
         marks += testing::internal::GetCapturedStderr();
     }
 

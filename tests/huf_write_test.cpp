@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "blockparse.h"
-#include "huf_write_trace.h"
+#include "compressor.h"
+#include "huf_write_seam.h"
 #include "ku.h"
 
 namespace {
@@ -25,35 +26,37 @@ void record_block(uint16_t size) { block_sizes.push_back(size); }
 
 class HufWrite : public testing::Test {
 protected:
+    Compressor cs;
+
     void SetUp() override {
-        outfile = tmpfile();
-        ASSERT_NE(outfile, nullptr);
-        compsize = 0;
-        origsize = 1u << 30;  // no cut-off unless a test lowers it
-        unpackable = 0;
+        cs.bits.outfile = tmpfile();
+        ASSERT_NE(cs.bits.outfile, nullptr);
+        cs.bits.compsize = 0;
+        cs.bits.origsize = 1u << 30;  // no cut-off unless a test lowers it
+        cs.bits.unpackable = 0;
         block_sizes.clear();
-        send_block_trace = record_block;
+        seam::send_block_trace = record_block;
     }
     void TearDown() override {
-        send_block_trace = nullptr;
-        fclose(outfile);
-        outfile = nullptr;
+        seam::send_block_trace = nullptr;
+        fclose(cs.bits.outfile);
+        cs.bits.outfile = nullptr;
     }
 
     // One member made of these symbols; returns its compressed data.
     std::string write(const std::vector<Symbol>& symbols) {
-        huf_encode_start();
-        for (const Symbol& s : symbols) output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p));
-        huf_encode_end();
+        cs.huf_encode_start();
+        for (const Symbol& s : symbols) cs.output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p));
+        cs.huf_encode_end();
         return written();
     }
 
     std::string written() {
-        fflush(outfile);
+        fflush(cs.bits.outfile);
         std::string data;
-        rewind(outfile);
+        rewind(cs.bits.outfile);
         int ch;
-        while ((ch = getc(outfile)) != EOF) data.push_back(static_cast<char>(ch));
+        while ((ch = getc(cs.bits.outfile)) != EOF) data.push_back(static_cast<char>(ch));
         return data;
     }
 
@@ -80,7 +83,7 @@ std::string hex(const std::string& s) {
 
 TEST_F(HufWrite, OneLiteralIsSevenBytes) {
     EXPECT_EQ(hex(write({lit(0x41)})), "00 01 00 00 04 10 00 ");
-    EXPECT_EQ(compsize, 7u);
+    EXPECT_EQ(cs.bits.compsize, 7u);
     EXPECT_EQ(block_sizes, std::vector<uint16_t>{1});
 }
 
@@ -93,14 +96,14 @@ TEST_F(HufWrite, EmptyMemberSendsAnEmptyBlockOrIsCutOff) {
     EXPECT_EQ(b.c_single, 0);
     EXPECT_EQ(b.p_single, 0);
 
-    // As the encoder runs it, nothing has been read: the first byte sets unpackable.
-    fclose(outfile);
-    outfile = tmpfile();
-    compsize = 0;
-    origsize = 0;
+    // As the encoder runs it, nothing has been read: the first byte sets cs.bits.unpackable.
+    fclose(cs.bits.outfile);
+    cs.bits.outfile = tmpfile();
+    cs.bits.compsize = 0;
+    cs.bits.origsize = 0;
     EXPECT_EQ(write({}), "");
-    EXPECT_EQ(unpackable, 1);
-    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(cs.bits.unpackable, 1);
+    EXPECT_EQ(cs.bits.compsize, 0u);
 }
 
 TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
@@ -115,9 +118,9 @@ TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
     EXPECT_EQ(b.symbol_bits, (std::vector<int>{0, 0, 0}));
 
     // One match symbol: still its p code and extra bits for each match.
-    fclose(outfile);
-    outfile = tmpfile();
-    compsize = 0;
+    fclose(cs.bits.outfile);
+    cs.bits.outfile = tmpfile();
+    cs.bits.compsize = 0;
     const std::vector<Symbol> m = {match(47, 1), match(47, 8192), match(47, 2), match(47, 8192)};
     b = blocks(write(m), 1)[0];
     EXPECT_EQ(b.c_single, 47 + 253);
@@ -159,9 +162,9 @@ TEST_F(HufWrite, ZeroRunsAmongTheCLengthsUseTheDesignedItems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.run);
-        fclose(outfile);
-        outfile = tmpfile();
-        compsize = 0;
+        fclose(cs.bits.outfile);
+        cs.bits.outfile = tmpfile();
+        cs.bits.compsize = 0;
         int second = c.run + 1;
         Symbol s2 = second < 256 ? lit(second) : Symbol{second, 5};
         ParsedBlock b = blocks(write({lit(0), s2}), 1)[0];
@@ -218,9 +221,9 @@ TEST_F(HufWrite, FullBufferSendsBlocksOf14544LiteralsOr5240Matches) {
     } cases[] = {{lit('x'), 14544}, {match(10, 78), 5240}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.per_block);
-        fclose(outfile);
-        outfile = tmpfile();
-        compsize = 0;
+        fclose(cs.bits.outfile);
+        cs.bits.outfile = tmpfile();
+        cs.bits.compsize = 0;
         block_sizes.clear();
         // Two symbols alternate so that each block has a real c code.
         std::vector<Symbol> s;
@@ -266,21 +269,21 @@ TEST_F(HufWrite, MixedSymbolsRoundTripThroughSeveralBlocks) {
 TEST_F(HufWrite, OutputThatOutgrowsTheInputStopsTheMember) {
     // Noise-like literals with a cut-off of 1000 bytes: the first block, sent
     // from output, reaches it; nothing more is written after that.
-    origsize = 1000;
-    huf_encode_start();
+    cs.bits.origsize = 1000;
+    cs.huf_encode_start();
     uint32_t x = 7;
     int calls = 0;
-    while (!unpackable && calls < 100000) {
+    while (!cs.bits.unpackable && calls < 100000) {
         x = x * 1103515245u + 12345u;
-        output(static_cast<uint16_t>(x >> 24), 0);
+        cs.output(static_cast<uint16_t>(x >> 24), 0);
         calls++;
     }
-    ASSERT_EQ(unpackable, 1);
+    ASSERT_EQ(cs.bits.unpackable, 1);
     EXPECT_EQ(calls, 14544 + 1);  // the block went out as the next group began
-    EXPECT_EQ(compsize, 1000u);
-    huf_encode_end();
+    EXPECT_EQ(cs.bits.compsize, 1000u);
+    cs.huf_encode_end();
     EXPECT_EQ(written().size(), 1000u);
-    EXPECT_EQ(compsize, 1000u);
+    EXPECT_EQ(cs.bits.compsize, 1000u);
 }
 
 }  // namespace

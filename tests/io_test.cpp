@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "compressor.h"
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
@@ -131,6 +132,27 @@ TEST_F(Io, FreadCrcInPiecesMatchesOnePiece) {
     }
 }
 
+// A member compressed on a worker counts in its compressor alone: the reads and
+// writes of its input and stored copy leave the shared sizes and CRC as they are.
+TEST_F(Io, CompressorReadsAndWritesCountInItsOwnSizesAndCrc) {
+    const std::string data = "compressed on a worker";
+    Compressor cs;
+    cs.start(stream_of(data), tmpfile());
+    crc = 0x1234;
+    origsize = 77;
+    uint8_t buf[64];
+    EXPECT_EQ(cs.fread_crc(buf, 64), static_cast<int16_t>(data.size()));
+    EXPECT_EQ(cs.bits.origsize, data.size());
+    EXPECT_EQ(cs.crc, kutest::crc16(data));
+    cs.crc = 0;
+    cs.fwrite_crc(buf, static_cast<int16_t>(data.size()));
+    EXPECT_EQ(cs.crc, kutest::crc16(data));
+    EXPECT_EQ(crc, 0x1234);
+    EXPECT_EQ(origsize, 77u);
+    fclose(cs.infile);
+    fclose(cs.bits.outfile);
+}
+
 TEST_F(Io, FwriteCrcOfNothingChangesNothing) {
     outfile = tmpfile();
     crc = 0x4321;
@@ -234,22 +256,23 @@ TEST_F(Io, ReadErrorEndsWithCantRead) {
 }
 
 TEST_F(Io, PutbitsEmitsWholeBytesOnly) {
-    outfile = tmpfile();
-    origsize = 1000;
-    init_putbits();
-    putbits(16, 0x1234);
+    BitWriter w;
+    w.outfile = outfile = tmpfile();
+    w.origsize = 1000;
+    w.init_putbits();
+    w.putbits(16, 0x1234);
     EXPECT_EQ(written(), "\x12\x34");
-    putbits(3, 5);
-    putbits(0, 0);
+    w.putbits(3, 5);
+    w.putbits(0, 0);
     EXPECT_EQ(written(), "\x12\x34");
-    putbits(7, 0);
+    w.putbits(7, 0);
     EXPECT_EQ(written(), std::string("\x12\x34\xA0", 3));
-    EXPECT_EQ(compsize, 3u);
-    EXPECT_EQ(unpackable, 0);
+    EXPECT_EQ(w.compsize, 3u);
+    EXPECT_EQ(w.unpackable, 0);
 
-    init_putbits();
-    putbits(7, 0);  // nothing pending: nothing emitted
-    EXPECT_EQ(compsize, 3u);
+    w.init_putbits();
+    w.putbits(7, 0);  // nothing pending: nothing emitted
+    EXPECT_EQ(w.compsize, 3u);
     EXPECT_EQ(written(), std::string("\x12\x34\xA0", 3));
 }
 
@@ -260,36 +283,36 @@ TEST_F(Io, PutbitsReadsBackThroughTheBitReader) {
         int n = static_cast<int>(rng() % 17);
         fields.push_back({n, static_cast<uint16_t>(n == 0 ? 0 : rng() & ((1U << n) - 1))});
     }
-    outfile = tmpfile();
-    origsize = UINT32_MAX;
-    init_putbits();
-    for (auto [n, x] : fields) putbits(static_cast<int16_t>(n), x);
-    putbits(7, 0);
+    BitWriter w;
+    w.outfile = outfile = tmpfile();
+    w.origsize = UINT32_MAX;
+    w.init_putbits();
+    for (auto [n, x] : fields) w.putbits(static_cast<int16_t>(n), x);
+    w.putbits(7, 0);
     std::string data = written();
     start_reading(data, static_cast<uint32_t>(data.size()));
     for (auto [n, x] : fields) ASSERT_EQ(take(n), x);
 }
 
 TEST_F(Io, CutOffDropsTheByteThatWouldOutgrowTheInput) {
-    outfile = tmpfile();
-    origsize = 3;
-    init_putbits();
-    for (int k = 0; k < 3; k++) putbits(8, 0xAB);
-    EXPECT_EQ(unpackable, 0);
-    EXPECT_EQ(compsize, 3u);
-    putbits(8, 0xAB);
-    EXPECT_EQ(unpackable, 1);
-    EXPECT_EQ(compsize, 3u);
+    BitWriter w;
+    w.outfile = outfile = tmpfile();
+    w.origsize = 3;
+    w.init_putbits();
+    for (int k = 0; k < 3; k++) w.putbits(8, 0xAB);
+    EXPECT_EQ(w.unpackable, 0);
+    EXPECT_EQ(w.compsize, 3u);
+    w.putbits(8, 0xAB);
+    EXPECT_EQ(w.unpackable, 1);
+    EXPECT_EQ(w.compsize, 3u);
     EXPECT_EQ(written(), "\xAB\xAB\xAB");
 
     fclose(outfile);
-    outfile = tmpfile();
-    compsize = 0;
-    origsize = 0;
-    unpackable = 0;
-    init_putbits();
-    putbits(8, 0x01);
-    EXPECT_EQ(unpackable, 1);
+    w = BitWriter();
+    w.outfile = outfile = tmpfile();
+    w.init_putbits();
+    w.putbits(8, 0x01);
+    EXPECT_EQ(w.unpackable, 1);
     EXPECT_EQ(written(), "");
 }
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "compressor.h"
 #include "ku.h"
 
 namespace {
+
+CodeBuilder cb;
 
 struct Build {
     int16_t root;
@@ -26,7 +29,7 @@ Build build(const std::vector<uint16_t>& f, uint16_t code_fill = 0xBEEF) {
     b.freq.resize(2 * f.size() - 1, 0xAAAA);
     b.len.assign(f.size(), 99);
     b.code.assign(f.size(), code_fill);
-    b.root = make_tree(n, b.freq.data(), b.len.data(), b.code.data());
+    b.root = cb.make_tree(n, b.freq.data(), b.len.data(), b.code.data());
     return b;
 }
 
@@ -90,12 +93,12 @@ TEST(MakeTree, TreeArraysHoldTheJoinsInOrder) {
     // 3, 1, 1, 1: the first entry taken from the heap is the left child:
     // node 4 = (1, 3), node 5 = (2, 4), node 6 = (5, 0).
     Build b = build({3, 1, 1, 1});
-    EXPECT_EQ(left[4], 1);
-    EXPECT_EQ(right[4], 3);
-    EXPECT_EQ(left[5], 2);
-    EXPECT_EQ(right[5], 4);
-    EXPECT_EQ(left[6], 5);
-    EXPECT_EQ(right[6], 0);
+    EXPECT_EQ(cb.left[4], 1);
+    EXPECT_EQ(cb.right[4], 3);
+    EXPECT_EQ(cb.left[5], 2);
+    EXPECT_EQ(cb.right[5], 4);
+    EXPECT_EQ(cb.left[6], 5);
+    EXPECT_EQ(cb.right[6], 0);
     EXPECT_EQ(b.freq[4], 2);
     EXPECT_EQ(b.freq[5], 3);
     EXPECT_EQ(b.freq[6], 6);

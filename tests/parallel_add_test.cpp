@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "encode_probe.h"
+#include "compressor.h"
 #include "inprocess.h"
 #include "testutil.h"
 #include "workers.h"
@@ -196,7 +196,7 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
     std::vector<std::string> left;
     for (const char* workers : {"1", "8"}) {
         const std::vector<uint8_t> zeros(WINDOW_STATE);
-        encode_set_window(zeros.data());
+        main_compressor.set_window(zeros.data());
         unlink((dir / "ARC.KUH").c_str());
         kutest::WorkingFolder here(dir.path());
         setenv("KU_THREADS", workers, 1);
@@ -205,7 +205,7 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
         testing::internal::GetCapturedStderr();
         unsetenv("KU_THREADS");
         EXPECT_EQ(status, 0);
-        const uint8_t* upper = encode_probe::state().text + WINDOW_SIZE;
+        const uint8_t* upper = main_compressor.mf->text + WINDOW_SIZE;
         left.emplace_back(reinterpret_cast<const char*>(upper), WINDOW_STATE);
     }
     EXPECT_TRUE(left[0] == left[1]);

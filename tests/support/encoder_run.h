@@ -5,22 +5,19 @@
 #include <cstdio>
 #include <string>
 
+#include "compressor.h"
 #include "ku.h"
 
 namespace kutest {
 
-// Runs encode from in to out as the adding path does: the sizes, the cut-off
-// flag and the CRC start from zero; infile and outfile are left set.
-inline void run_encoder(FILE* in, FILE* out) {
-    infile = in;
-    outfile = out;
-    compsize = origsize = 0;
-    unpackable = 0;
-    crc = 0;
-    encode();
+// Runs encode on cs from in to out as the adding path does: the sizes, the
+// cut-off flag and the CRC start from zero; cs keeps its streams set.
+inline void run_encoder(Compressor& cs, FILE* in, FILE* out) {
+    cs.start(in, out);
+    cs.encode();
 }
 
-// The compressed data of input as the encoder writes it (cut off where it
+// The compressed data of input as a new compressor writes it (cut off where it
 // stops paying, with unpackable set). Progress marks go to standard error.
 inline std::string compress(const std::string& input) {
     make_crctable();
@@ -28,13 +25,13 @@ inline std::string compress(const std::string& input) {
     FILE* out = tmpfile();
     fwrite(input.data(), 1, input.size(), in);
     rewind(in);
-    run_encoder(in, out);
-    std::string data(compsize, '\0');
+    Compressor cs;
+    run_encoder(cs, in, out);
+    std::string data(cs.bits.compsize, '\0');
     rewind(out);
     data.resize(fread(data.data(), 1, data.size(), out));
     fclose(in);
     fclose(out);
-    infile = outfile = nullptr;
     return data;
 }
 
