@@ -160,16 +160,12 @@ kutest::Member member(const char* method, const Bytes& payload, uint32_t origsiz
 
 // A member record whose header field of n bytes at header index i says x,
 // whatever its payload, with a checksum that fits.
-Bytes with_field(const kutest::Member& m, int i, int n, uint32_t x) {
-    Bytes b = kutest::member_bytes(m);
-    unsigned sum = static_cast<unsigned char>(b[1]);
-    for (int k = 0; k < n; k++) {
-        sum -= static_cast<unsigned char>(b[2 + i + k]);
-        b[2 + i + k] = static_cast<char>((x >> (8 * k)) & 0xFF);
-        sum += static_cast<unsigned char>(b[2 + i + k]);
-    }
-    b[1] = static_cast<char>(sum & 0xFF);
-    return b;
+Bytes with_field(const kutest::Member& m, size_t i, int n, uint32_t x) {
+    const Bytes b = kutest::member_bytes(m);
+    const size_t h = static_cast<unsigned char>(b[0]);
+    Bytes header = b.substr(2, h);
+    for (int k = 0; k < n; k++) header[i + static_cast<size_t>(k)] = static_cast<char>((x >> (8 * k)) & 0xFF);
+    return kutest::with_sum(header) + b.substr(2 + h);
 }
 
 // A member record whose compressed-size field says size, whatever its payload.

@@ -121,9 +121,7 @@ TEST_F(HostileNames, NameLongerThanTheHeaderHolds) {
         h += Bytes(4, '\0') + Bytes(4, '\0') + Bytes(4, '\0') + "\x20\x01";
         h += static_cast<char>(n);
         h += Bytes(255 - h.size(), 'N');
-        unsigned sum = 0;
-        for (unsigned char c : h) sum += c;
-        write_file(work + "/ARC.KUH", kutest::archive(Bytes(1, '\xFF') + static_cast<char>(sum & 0xFF) + h));
+        write_file(work + "/ARC.KUH", kutest::archive(kutest::with_sum(h)));
         for (const char* cmd : {"l", "x"}) {
             KuOutcome r = ku({cmd, "ARC"});
             EXPECT_EQ(r.status, 1);

@@ -14,6 +14,7 @@ using kutest::Bytes;
 using kutest::kWorkedExample;
 using kutest::Member;
 using kutest::stream_of;
+using kutest::with_sum;
 
 namespace {
 
@@ -99,12 +100,6 @@ TEST_F(MemberRecords, AnyChangedHeaderByteIsAHeaderSumError) {
             ::testing::ExitedWithCode(1), "Header sum error")
             << "byte " << k;
     }
-}
-
-Bytes with_sum(const Bytes& h) {
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    return std::string(1, static_cast<char>(h.size())) + std::string(1, static_cast<char>(sum & 0xFF)) + h;
 }
 
 // Member records, each with what its first bytes hold.

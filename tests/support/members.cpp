@@ -23,6 +23,15 @@ uint16_t crc16(const Bytes& data, uint16_t start) {
     return c;
 }
 
+Bytes with_sum(const Bytes& header) {
+    unsigned sum = 0;
+    for (unsigned char c : header) sum += c;
+    Bytes out;
+    out += static_cast<char>(header.size());
+    out += static_cast<char>(sum & 0xFF);
+    return out + header;
+}
+
 Bytes member_bytes(const Member& m) {
     Bytes h = m.method.substr(0, 5);
     put_le(h, static_cast<uint32_t>(m.payload.size()), 4);
@@ -35,12 +44,7 @@ Bytes member_bytes(const Member& m) {
     put_le(h, m.crc, 2);
     h += '\x20';
     put_le(h, m.first_ext, 2);
-    unsigned sum = 0;
-    for (unsigned char c : h) sum += c;
-    Bytes out;
-    out += static_cast<char>(h.size());
-    out += static_cast<char>(sum & 0xFF);
-    return out + h + m.payload;
+    return with_sum(h) + m.payload;
 }
 
 const Bytes kWorkedExample(

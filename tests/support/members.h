@@ -25,6 +25,10 @@ struct Member {
     Bytes extra;              // header bytes between the name and the CRC
 };
 
+// Header bytes as a member record starts: the size byte (their count) and the
+// checksum byte (the low 8 bits of their sum) put before them.
+Bytes with_sum(const Bytes& header);
+
 // One member record: size byte, checksum byte, header bytes, payload.
 Bytes member_bytes(const Member& m);
 
