@@ -109,7 +109,7 @@ bool commit_extracted(FILE* f) {
     }
     // Extracted files are not synced one by one: the old file stays until the
     // new one's data is complete, and the rename replaces it in one step.
-    const Placing how{!pending.target_existed, false};
+    const Placing how{.target_new = !pending.target_existed, .synced = false};
     bool placed = fflush(f) == 0 && !ferror(f) &&
                   new_file_place(&pending.temp, pending.folder, pending.target, how) == Placed::done;
     if (fclose(f) != 0) placed = false;

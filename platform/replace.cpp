@@ -43,7 +43,7 @@ bool copy_contents(int from, int to) {
 
 // The archive is put in place, and its folder synced, so that the new archive
 // stands whatever happens next.
-constexpr Placing ARCHIVE_PLACING{false, true};
+constexpr Placing ARCHIVE_PLACING{.target_new = false, .synced = true};
 
 // The fallback when the temporary archive cannot be renamed over the target
 // (it lies on another file system): a copy in a new file beside the target,
