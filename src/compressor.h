@@ -2,6 +2,7 @@
 // accounting, the bit writer, the block writer, the code builder, the match finder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -133,6 +134,11 @@ private:
     void encode_p(uint16_t p);
     void send_t(int16_t s) { bits.putbits(bw.pt_len[s], bw.pt_code[s]); }
 };
+
+// Progress marks and the length-limit trace of the member being compressed on
+// this thread: to standard error, or kept with the member when it is compressed
+// ahead (workers.cpp).
+void progress_write(const char* text, size_t length);
 
 // The compressor of the thread that writes the archive: members added one at a
 // time, and those compressed in their turn. Its window goes on from run to run.

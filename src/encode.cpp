@@ -6,7 +6,6 @@
 #include "compressor.h"
 #include "ku.h"
 #include "match_finder.h"
-#include "workers.h"
 
 namespace match_finder {
 

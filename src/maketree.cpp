@@ -2,7 +2,6 @@
 // code lengths limited to 16 bits, and canonical code values from the lengths.
 #include "compressor.h"
 #include "ku.h"
-#include "workers.h"
 
 // Sifts the entry at heap position i down; on equal frequencies the child at
 // 2i wins, and an entry stays above a child of equal frequency.

@@ -20,10 +20,6 @@
 
 // ---- The encoder's window between members --------------------------------------
 
-// Progress marks and the length-limit trace of the member being compressed: to
-// standard error, or kept with the member when it is compressed ahead.
-void progress_write(const char* text, size_t length);
-
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // Window bytes as a base and the first fills of the members after it, each
