@@ -156,6 +156,18 @@ void compress_or_store(Compressor& cs, ToStored to_stored) {
     }
 }
 
+// The first fill of a file just opened, read straight from its descriptor (the
+// stream has read nothing yet, so it goes on from there). When one read gives
+// the whole fill, or the whole file as large as it was when opened, no second
+// read looks for its end: a change after that shows in its size at the end.
+size_t read_first(FILE* in, uint8_t* first, off_t size_at_open) {
+    const ssize_t got = read(fileno(in), first, FIRST_FILL);
+    if (got == FIRST_FILL || got == size_at_open) return static_cast<size_t>(got);
+    // Anything else, a failed read too, is read on through the stream.
+    const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+    return have + fread(first + have, 1, FIRST_FILL - have, in);
+}
+
 bool input_changed(const Compressor& cs, off_t size_at_open) {
     return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(cs.infile) != size_at_open;
 }
@@ -199,7 +211,7 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
     if (job.in == nullptr) return;
     job.size_at_open = file_size(job.in);
     uint8_t first[FIRST_FILL];
-    const size_t n = fread(first, 1, FIRST_FILL, job.in);
+    const size_t n = read_first(job.in, first, job.size_at_open);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
