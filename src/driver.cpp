@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "console.h"
@@ -170,17 +169,23 @@ enum class Plan { leave_out, same_name, too_long, add };
 
 // Command a's decisions on its name arguments, in their order. An argument
 // that is not added is emptied (it must match no member), so a repeat counts
-// only against an earlier argument of the same name that was added.
+// only against an earlier argument of the same name that was added: of the
+// arguments of one name at most one is added, and the others are decided after
+// it, while it still stands in argv.
 class AddingPlan {
 public:
-    AddingPlan(int argc, char** argv, const std::vector<std::string>& typed)
-        : names(argv + 3, argv + argc), typed_(typed), previous(names.size(), -1) {
-        std::unordered_map<std::string_view, long> last;
-        for (size_t i = 0; i < names.size(); i++) {
-            auto [at, fresh] = last.emplace(names[i], static_cast<long>(i));
-            if (!fresh) {
-                previous[i] = at->second;
-                at->second = static_cast<long>(i);
+    AddingPlan(char** argv, const std::vector<std::string>& typed)
+        : args(argv + 3), typed_(typed), previous(typed.size(), -1), first(typed.size()), added(typed.size(), -1) {
+        // The arguments sorted by name, those of one name in their order.
+        std::vector<int> order(typed.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
+        std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return strcmp(args[a], args[b]) < 0; });
+        for (size_t k = 0; k < order.size(); k++) {
+            const int i = order[k];
+            first[i] = i;
+            if (k > 0 && strcmp(args[order[k - 1]], args[i]) == 0) {
+                previous[i] = order[k - 1];
+                first[i] = first[order[k - 1]];
             }
         }
     }
@@ -193,23 +198,24 @@ public:
     // word; another file under a member name taken already is reported, not
     // dropped silently; a name the header cannot hold is refused.
     Plan decide(size_t i) const {
-        const std::string& name = names[i];
-        if (name.find(".KUH") != std::string::npos) return Plan::leave_out;
-        auto it = added_at.find(name);
-        if (it != added_at.end()) return same_file(typed_[it->second], typed_[i], name.c_str()) ? Plan::leave_out : Plan::same_name;
-        if (name.size() > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
+        const char* name = args[i];
+        if (strstr(name, ".KUH") != nullptr) return Plan::leave_out;
+        const int earlier = added[static_cast<size_t>(first[i])];
+        if (earlier >= 0) return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
+        if (strlen(name) > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
         return Plan::add;
     }
 
-    void done(size_t i, bool added) {
-        if (added) added_at.emplace(names[i], i);
+    void done(size_t i, bool was_added) {
+        if (was_added) added[static_cast<size_t>(first[i])] = static_cast<int>(i);
     }
 
 private:
-    const std::vector<std::string> names;  // as they stood before any was emptied
+    char** const args;  // the name arguments; one is emptied only after its turn
     const std::vector<std::string>& typed_;
-    std::vector<long> previous;  // the last earlier argument of the same name, or -1
-    std::unordered_map<std::string_view, size_t> added_at;
+    std::vector<int> previous;  // the last earlier argument of the same name, or -1
+    std::vector<int> first;     // the first argument of the same name
+    std::vector<int> added;     // by first argument: the one of its name added, or -1
 };
 
 // The console text of an argument that is not added; false when it is.
@@ -229,15 +235,20 @@ bool report_plan(Plan plan, int m, char** argv, const std::vector<std::string>& 
 // member is written in its turn, exactly as when they are added one by one.
 int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& typed, int workers) {
     const size_t n = static_cast<size_t>(argc - 3);
-    AddingPlan planner(argc, argv, typed);
-    std::vector<Plan> plans(n);
-    std::vector<AddJob> jobs(n);
+    AddingPlan planner(argv, typed);
+    const size_t ahead = members_ahead(workers);
+    // The arguments from the one whose turn it is to the last one decided (they
+    // outlive the pool, whose workers may hold them).
+    struct Turn {
+        Plan plan = Plan::leave_out;
+        AddJob job;
+    };
+    JobRing<Turn> turns(ahead);
     Pool pool(workers);
     WindowChain chain;
-    const size_t ahead = members_ahead(workers);
-    SharedBytes last_window;  // the window bytes the last member written left
-    size_t opened = 0;        // arguments decided, their files given to the workers to open
-    size_t placed = 0;  // arguments whose members are in the window chain
+    WindowBytes window_left;  // the window bytes the members written so far left
+    size_t opened = 0;    // arguments decided, their files given to the workers to open
+    size_t placed = 0;    // arguments whose members are in the window chain
     // Decides the next arguments and has their files opened, up to a repeated
     // name whose decision waits for the earlier one's turn; places the opened
     // ones in order.
@@ -246,20 +257,21 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
         // the one whose turn it is, always.
         const bool low = opened <= turn + ahead / 2;
         for (; low && opened < n && opened <= turn + ahead && planner.ready(opened, turn); opened++) {
+            Turn& t = turns[opened];
             {
                 std::lock_guard<std::mutex> lock(pool.open_mu);
-                plans[opened] = planner.decide(opened);
+                t.plan = planner.decide(opened);
             }
-            if (plans[opened] != Plan::add) continue;
-            AddJob& job = jobs[opened];
-            job.name = argv[opened + 3];
-            job.typed = typed[opened];
-            pool.submit_open(&job);
+            if (t.plan != Plan::add) continue;
+            t.job.name = argv[opened + 3];
+            t.job.typed = typed[opened];
+            pool.submit_open(&t.job);
         }
         for (; placed < opened; placed++) {
-            if (plans[placed] != Plan::add) continue;
-            if (!pool.prepared(&jobs[placed])) break;
-            chain.place(&jobs[placed], pool);
+            Turn& t = turns[placed];
+            if (t.plan != Plan::add) continue;
+            if (!pool.prepared(&t.job)) break;
+            chain.place(&t.job, pool);
         }
         chain.release(pool);
         pool.kick();
@@ -269,18 +281,19 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     for (size_t i = 0; i < n; i++) {
         top_up(i);
         const int m = static_cast<int>(i) + 3;
+        Turn& t = turns[i];
         bool added = false;
-        if (!report_plan(plans[i], m, argv, typed)) {
+        if (!report_plan(t.plan, m, argv, typed)) {
             // Its turn: its file is opened and it is placed, here if need be.
-            pool.wait_prepared(&jobs[i]);
+            pool.wait_prepared(&t.job);
             top_up(i);
             set_member_name(argv[m]);
-            added = add_prepared(jobs[i], pool, [&] { top_up(i); }) != 0;
+            added = add_prepared(t.job, pool, [&] { top_up(i); }) != 0;
             chain.release(pool);
             pool.kick();
-            if (jobs[i].end_window) last_window = jobs[i].end_window;
-            jobs[i] = AddJob();
+            note_window_left(t.job, window_left);
         }
+        t = Turn();
         planner.done(i, added);
         if (added) {
             count++;
@@ -292,72 +305,72 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
     }
     // This thread's window is the one the last member left, as after adding
     // them one at a time.
-    if (last_window) main_compressor.set_window(last_window->data());
+    use_window(window_left);
     return count;
 }
 
 // Command r with the files compressed ahead: the members the walk will replace
-// are found first by a look through the archive's headers (read where they
-// stand, without moving the archive stream); the walk then writes each in its
-// turn. Should the walk meet another member than foreseen, the run goes on one
-// member at a time from the window bytes the last one written left.
+// are foreseen by a look through the archive's headers ahead of it (read where
+// they stand, without moving the archive stream, by the walk's own parser); the
+// walk then writes each in its turn. Should the walk meet another member than
+// foreseen (the archive changed under the run), the run goes on one member at
+// a time from the window bytes the last one written left.
 class ReplacePass {
 public:
-    explicit ReplacePass(int workers) : pool(workers), ahead(members_ahead(workers)) {
-        std::vector<std::string> names = members_to_replace();
-        jobs.resize(names.size());
-        for (size_t i = 0; i < names.size(); i++) {
-            jobs[i].name = std::move(names[i]);
-            jobs[i].replace = true;
-        }
-    }
+    explicit ReplacePass(int workers) : ahead(members_ahead(workers)), jobs(ahead), pool(workers), at(ftello(arcfile)) {}
 
     ~ReplacePass() {
         abandon_rest();
-        if (foreseen && last_window) main_compressor.set_window(last_window->data());
+        if (foreseen) use_window(window_left);
     }
     ReplacePass(const ReplacePass&) = delete;
     ReplacePass& operator=(const ReplacePass&) = delete;
 
     // add(1) for the member in header, which the walk found to match.
     int add_next() {
-        const std::string name(member_name());
-        if (!foreseen || turn >= jobs.size() || jobs[turn].name != name) return add_alone();
+        if (!foreseen) return add(1, nullptr);
         top_up();
-        pool.wait_prepared(&jobs[turn]);
+        AddJob& job = jobs[turn];
+        if (turn == opened || job.name != member_name()) return add_alone();
+        pool.wait_prepared(&job);
         top_up();
-        const int added = add_prepared(jobs[turn], pool, [this] { top_up(); });
+        const int added = add_prepared(job, pool, [this] { top_up(); });
         chain.release(pool);
         pool.kick();
-        if (jobs[turn].end_window) last_window = jobs[turn].end_window;
-        jobs[turn] = AddJob();
+        note_window_left(job, window_left);
+        job = AddJob();
         turn++;
         return added;
     }
 
 private:
-    // The names of the members that the walk will hand to add(1), in order, as
-    // far as their headers read well.
-    static std::vector<std::string> members_to_replace() {
-        std::vector<std::string> names;
+    // The name of the next member that the walk will hand to add(1), as far as
+    // the headers read well; false at the end.
+    bool foresee(std::string& name) {
         const int fd = fileno(arcfile);
-        off_t at = ftello(arcfile);
         uint8_t record[RECORD_HEAD_MAX];
-        for (;;) {
-            const ssize_t got = pread(fd, record, sizeof record, at);
+        while (at >= 0) {
+            const off_t here = at;
+            at = -1;
+            const ssize_t got = pread(fd, record, sizeof record, here);
             const ParsedHeader h = parse_header(record, got > 0 ? static_cast<size_t>(got) : 0);
             if (h.is != HeaderIs::member) break;
-            std::string name(h.name);
-            if (name_args.chooses(name.c_str())) names.push_back(std::move(name));
-            at += static_cast<off_t>(h.length());
+            at = here + static_cast<off_t>(h.length());
+            name.assign(h.name);
+            if (name_args.chooses(name.c_str())) return true;
         }
-        return names;
+        return false;
     }
 
     // Opens the next files on the workers and places the opened ones in order.
     void top_up() {
         const bool low = opened <= turn + ahead / 2;
-        for (; low && opened < jobs.size() && opened <= turn + ahead; opened++) pool.submit_open(&jobs[opened]);
+        for (; low && opened <= turn + ahead; opened++) {
+            AddJob& job = jobs[opened];
+            if (!foresee(job.name)) break;
+            job.replace = true;
+            pool.submit_open(&job);
+        }
         for (; placed < opened && pool.prepared(&jobs[placed]); placed++) chain.place(&jobs[placed], pool);
         chain.release(pool);
         pool.kick();
@@ -367,26 +380,28 @@ private:
     // every later one are added here, starting from the window bytes the last
     // member written left.
     int add_alone() {
-        if (foreseen) {
-            foreseen = false;
-            abandon_rest();
-            if (last_window) main_compressor.set_window(last_window->data());
-        }
+        foreseen = false;
+        abandon_rest();
+        use_window(window_left);
         return add(1, nullptr);
     }
 
     void abandon_rest() {
-        for (size_t k = turn; k < opened; k++) pool.abandon(&jobs[k]);
+        for (size_t k = turn; k < opened; k++) {
+            pool.abandon(&jobs[k]);
+            jobs[k] = AddJob();
+        }
         opened = turn;
     }
 
-    std::vector<AddJob> jobs;
+    const size_t ahead;
+    JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
     Pool pool;
     WindowChain chain;
-    const size_t ahead;
+    off_t at;  // the next header to look at; -1: no more
     size_t turn = 0, opened = 0, placed = 0;
     bool foreseen = true;
-    SharedBytes last_window;
+    WindowBytes window_left;  // the window bytes the members written so far left
 };
 
 // Command a's adding pass: the named files become the first members of the
@@ -394,7 +409,7 @@ private:
 int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
     const int workers = worker_count();
     if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, workers);
-    AddingPlan planner(argc, argv, typed);
+    AddingPlan planner(argv, typed);
     int count = 0;
     for (int m = 3; m < argc; m++) {
         const size_t i = static_cast<size_t>(m - 3);

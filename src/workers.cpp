@@ -68,7 +68,7 @@ void take_output(const char* p, size_t n, bool marks) {
         return;
     }
     if (j->live) pool->cv_main.notify_all();
-    while (pending(j) > JOB_CAP && !exiting) pool->cv_job.wait(lock);
+    while (pending(j) > JOB_CAP && !exiting && !pool->stopping) pool->cv_job.wait(lock);
 }
 
 ssize_t sink_write(void*, const char* p, size_t n) {
@@ -149,6 +149,7 @@ Pool::~Pool() {
         stopping = true;
     }
     cv_work.notify_all();
+    cv_job.notify_all();
     for (auto& t : threads) t.join();
 }
 
@@ -287,6 +288,9 @@ void Pool::run(AddJob* job, Compressor& cs) {
     current_pool = this;
     compress_job(cs, *job);
     current_job = nullptr;
+    // Only the members after a source wait for the window bytes it ends with;
+    // those after any other are its first fill over the ones it started with.
+    if (!job->source) job->end_window.reset();
 }
 
 void Pool::release(size_t bytes) {
@@ -355,10 +359,7 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
         j->started = true;
         j->inline_run = true;
         lock.unlock();
-        current_job = j;
-        current_pool = this;
-        compress_job(main_compressor, *j);
-        current_job = nullptr;
+        run(j, main_compressor);
         lock.lock();
         j->done = true;
     }
@@ -428,6 +429,23 @@ void WindowBytes::put(const SharedBytes& head) {
     overlays.clear();
 }
 
+void note_window_left(const AddJob& j, WindowBytes& window_left) {
+    if (!j.head) return;
+    if (j.end_window) {
+        window_left = WindowBytes{j.end_window, {}};
+        return;
+    }
+    window_left = j.window;
+    window_left.put(j.head);
+}
+
+void use_window(const WindowBytes& w) {
+    if (!w.base) return;
+    uint8_t upper[WINDOW_STATE];
+    w.copy_to(upper);
+    main_compressor.set_window(upper);
+}
+
 WindowChain::WindowChain() {
     auto start = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
     main_compressor.get_window(start->data());
@@ -446,7 +464,6 @@ void WindowChain::place(AddJob* j, Pool& pool) {
     }
     if (tail_known) {
         j->window = tail;
-        pool.submit(j);
         if (may_slide(j)) {
             pool.mark_source(j);
             groups.push_back(Group{j, {}});
@@ -454,6 +471,7 @@ void WindowChain::place(AddJob* j, Pool& pool) {
         } else {
             tail.put(j->head);
         }
+        pool.submit(j);
         return;
     }
     groups.back().waiting.push_back(j);

@@ -64,7 +64,7 @@ struct AddJob {
     uint32_t compsize = 0, origsize = 0;
     uint16_t crc = 0;
     bool unpackable = false, read_failed = false, changed = false;
-    SharedBytes end_window;
+    SharedBytes end_window;       // kept only for a member marked source
 
     // The writing side (main thread only). The data is held until the member
     // is complete, unless it outgrows its share: then it streams, after a
@@ -77,6 +77,27 @@ struct AddJob {
     bool seeked = false;            // moved back to the data's start for the stored copy
     std::vector<uint8_t> stage;     // stored bytes waiting for a full 8192-byte write
 };
+
+// The jobs from the one whose turn it is to the last one opened ahead of it
+// (at most `ahead` more): job i has slot i modulo their number, taken again by
+// job i + slots once job i is written and cleared. Nothing keeps a job's
+// address past its turn: by then the pool and the window chain are done with it.
+template <typename T>
+class JobRing {
+public:
+    explicit JobRing(size_t ahead) : slots(ahead + 2) {}
+    T& operator[](size_t i) { return slots[i % slots.size()]; }
+
+private:
+    std::vector<T> slots;
+};
+
+// The window bytes a member leaves once written, in left: its end window when
+// it may have slid the window, else its first fill over the bytes it started
+// with; left stays when its file was not read.
+void note_window_left(const AddJob& job, WindowBytes& window_left);
+// Makes this thread's window the bytes in w, when there are any.
+void use_window(const WindowBytes& w);
 
 // The number of workers: KU_THREADS when set (1: members one at a time), else
 // the processors, at most 16.
@@ -124,6 +145,7 @@ public:
     std::mutex open_mu;
     std::condition_variable cv_main;  // a member done or produced output
     std::condition_variable cv_job;   // a member's turn came, or its output was taken
+    bool stopping = false;            // the pool is going: nothing more is taken or kept
 
 private:
     void work();
@@ -138,7 +160,6 @@ private:
     bool opener_busy = false;     // a worker is opening files
     size_t idle = 0;              // workers waiting for work
     std::vector<std::thread> threads;
-    bool stopping = false;
 };
 
 // The window bytes each member starts with, in the run's order: known at once
