@@ -47,13 +47,9 @@ void (*error_exit)(int status) = exit;
 }  // namespace seam
 
 void (*before_fatal)();
+thread_local void (*fatal_handoff)(const char* message);
 
 void error(const char* fmt, ...) {
-    if (before_fatal) {
-        void (*first)() = before_fatal;
-        before_fatal = nullptr;
-        first();
-    }
     char text[1024];
     text[0] = '\n';
     va_list args;
@@ -61,6 +57,12 @@ void error(const char* fmt, ...) {
     int n = vsnprintf(text + 1, sizeof text - 2, fmt, args);
     va_end(args);
     size_t length = 1 + (n < 0 ? 0 : n > static_cast<int>(sizeof text) - 3 ? sizeof text - 3 : static_cast<size_t>(n));
+    if (fatal_handoff != nullptr) fatal_handoff(text + 1);
+    if (before_fatal) {
+        void (*first)() = before_fatal;
+        before_fatal = nullptr;
+        first();
+    }
     text[length++] = '\n';
     err_fatal(text, length);
     seam::error_exit(1);

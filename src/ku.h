@@ -74,6 +74,9 @@ extern int run_status;
 // extractor writes the pieces it holds, so that the run ends as it would have
 // had each piece been written at once.
 extern void (*before_fatal)();
+// When set on a thread, error hands it the message instead (it must not
+// return): a worker keeps a member's fatal error for the member's turn.
+extern thread_local void (*fatal_handoff)(const char* message);
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc

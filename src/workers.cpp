@@ -12,9 +12,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 #include "errout.h"
+#include "workers_seam.h"
+
+namespace seam {
+bool (*job_allocation_fails)(const char* member, bool marks);
+}  // namespace seam
 
 namespace {
 
@@ -30,10 +36,24 @@ constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as st
 thread_local AddJob* current_job;
 thread_local Pool* current_pool;
 
+// Held while a file to add is opened (see Pool::open_mu).
+std::mutex opening_files;
+
 // Set once the program is ending: a stream flushed at exit then drops its bytes
-// instead of waiting for a turn that never comes.
+// instead of waiting for a turn that never comes. The file opening a worker may
+// be in is let finish, and no other begins: the folders' cache is about to go.
 std::atomic<bool> exiting{false};
-void note_exit() { exiting = true; }
+void note_exit() {
+    exiting = true;
+    opening_files.lock();
+}
+
+// A fatal error on a worker: the member keeps its message for its turn.
+struct JobFatal {
+    std::string message;
+};
+[[noreturn]] void hand_off(const char* message) { throw JobFatal{message}; }
+const char OUT_OF_MEMORY[] = "Out of memory.";
 
 // A checked write of stored bytes; the CRC being computed on this thread (of a
 // member compressed here in its turn) is not touched.
@@ -54,15 +74,23 @@ void take_output(const char* p, size_t n, bool marks) {
     AddJob* j = current_job;
     Pool* pool = current_pool;
     std::unique_lock<std::mutex> lock(pool->mu);
-    if (j->discard) return;
-    pool->buffered += n;
-    std::string& err = j->err;
-    if (marks) {
-        err.append(p, n);
-    } else {
-        std::vector<uint8_t>& v = j->stored ? j->sdata : j->cdata;
-        v.insert(v.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+    if (j->discard || !j->fatal.empty()) return;
+    // Memory that runs out here ends the run in the member's turn, after what it
+    // produced before; the rest of what it makes is dropped.
+    try {
+        if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(j->name.c_str(), marks))
+            throw std::bad_alloc();
+        if (marks) {
+            j->err.append(p, n);
+        } else {
+            std::vector<uint8_t>& v = j->stored ? j->sdata : j->cdata;
+            v.insert(v.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
+        }
+    } catch (const std::bad_alloc&) {
+        j->fatal = OUT_OF_MEMORY;
+        return;
     }
+    pool->buffered += n;
     if (j->inline_run) {
         pool->drain(j, lock);  // the main thread in the member's turn writes it at once
         return;
@@ -89,8 +117,9 @@ void progress_write(const char* text, size_t length) {
 FILE* open_job_sink() {
     cookie_io_functions_t io{};
     io.write = sink_write;
-    FILE* f = fopencookie(nullptr, "w", io);
-    if (f == nullptr) error("Out of memory.");
+    const bool refused = seam::job_allocation_fails != nullptr && seam::job_allocation_fails(current_job->name.c_str(), false);
+    FILE* f = refused ? nullptr : fopencookie(nullptr, "w", io);
+    if (f == nullptr) error(OUT_OF_MEMORY);
     setvbuf(f, nullptr, _IOFBF, BUFFER_SIZE);
     return f;
 }
@@ -124,7 +153,7 @@ int worker_count() {
     return static_cast<int>(n);
 }
 
-Pool::Pool(int workers) : budget(static_cast<size_t>(workers) * WORKER_BUDGET) {
+Pool::Pool(int workers) : budget(static_cast<size_t>(workers) * WORKER_BUDGET), open_mu(opening_files) {
     static bool registered = false;
     if (!registered) {
         atexit(note_exit);
@@ -188,7 +217,17 @@ bool Pool::prepared(AddJob* job) {
 }
 
 void Pool::prepare(AddJob* job) {
-    prepare_job(*job, open_mu);
+    try {
+        prepare_job(*job, open_mu);
+    } catch (const JobFatal& f) {
+        job->fatal = f.message;
+    } catch (const std::bad_alloc&) {
+        job->fatal = OUT_OF_MEMORY;
+    }
+    if (!job->fatal.empty() && job->in != nullptr) {
+        fclose(job->in);
+        job->in = nullptr;
+    }
     std::lock_guard<std::mutex> lock(mu);
     job->prepared = true;
     if (job->awaited) cv_main.notify_all();
@@ -196,16 +235,23 @@ void Pool::prepare(AddJob* job) {
 
 void Pool::wait_prepared(AddJob* job) {
     std::unique_lock<std::mutex> lock(mu);
+    bool here = false;
     for (auto it = opening.begin(); it != opening.end(); ++it) {
         if (*it == job) {
             opening.erase(it);
-            lock.unlock();
-            prepare(job);
-            return;
+            here = true;
+            break;
         }
+    }
+    if (here) {
+        lock.unlock();
+        prepare(job);
+        lock.lock();
     }
     job->awaited = true;
     cv_main.wait(lock, [job] { return job->prepared; });
+    // Failed while opened: no file (one compressed is open until its end).
+    if (job->in == nullptr && !job->fatal.empty()) error("%s", job->fatal.c_str());
 }
 
 void Pool::abandon(AddJob* j) {
@@ -243,6 +289,7 @@ void Pool::abandon(AddJob* j) {
 }
 
 void Pool::work() {
+    fatal_handoff = hand_off;
     Compressor cs;  // this worker's, for every member it compresses
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
@@ -267,13 +314,18 @@ void Pool::work() {
         }
         if (ready.empty() || buffered >= budget) continue;
         // Several small members at a time when many wait: fewer hand-overs.
+        constexpr size_t MOST = 8;
+        AddJob* jobs[MOST];
         size_t batch = ready.size() / (threads.size() + 1);
         if (batch < 1) batch = 1;
-        if (batch > 8) batch = 8;
-        std::vector<AddJob*> jobs(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(batch));
-        ready.erase(ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(batch));
-        for (AddJob* job : jobs) job->started = true;
-        for (AddJob* job : jobs) {
+        if (batch > MOST) batch = MOST;
+        for (size_t k = 0; k < batch; k++) {
+            jobs[k] = ready.front();
+            ready.pop_front();
+            jobs[k]->started = true;
+        }
+        for (size_t k = 0; k < batch; k++) {
+            AddJob* job = jobs[k];
             lock.unlock();
             run(job, cs);
             lock.lock();
@@ -286,7 +338,15 @@ void Pool::work() {
 void Pool::run(AddJob* job, Compressor& cs) {
     current_job = job;
     current_pool = this;
-    compress_job(cs, *job);
+    try {
+        compress_job(cs, *job);
+    } catch (const JobFatal& f) {
+        std::lock_guard<std::mutex> lock(mu);
+        job->fatal = f.message;
+    } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> lock(mu);
+        job->fatal = OUT_OF_MEMORY;
+    }
     current_job = nullptr;
     // Only the members after a source wait for the window bytes it ends with;
     // those after any other are its first fill over the ones it started with.
@@ -380,6 +440,7 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
         }
     }
     lock.unlock();
+    if (!j->fatal.empty()) error("%s", j->fatal.c_str());
     if (!j->streaming) return false;
     if (j->unpackable && !j->seeked) {
         fseeko(j->archive, j->arcpos, SEEK_SET);

@@ -64,6 +64,7 @@ struct AddJob {
     uint32_t compsize = 0, origsize = 0;
     uint16_t crc = 0;
     bool unpackable = false, read_failed = false, changed = false;
+    std::string fatal;            // the message of a fatal error met ahead, raised in its turn
     SharedBytes end_window;       // kept only for a member marked source
 
     // The writing side (main thread only). The data is held until the member
@@ -119,7 +120,8 @@ public:
     // Wakes idle workers for what was submitted.
     void kick();
     bool prepared(AddJob* job);
-    // Waits until the job's file is open, opening it here when no worker has begun.
+    // In the job's turn: waits until its file is open, opening it here when no
+    // worker has begun; a fatal error met while it was opened ends the run now.
     void wait_prepared(AddJob* job);
     // Gives up a job that will not be written: its file is closed, what it
     // makes is dropped.
@@ -131,7 +133,8 @@ public:
     // data or, when that outgrows its share, writing it at the end of outfile
     // after a placeholder of header_bytes; runs it on this thread when no
     // worker has taken it. wake is called whenever another member is done.
-    // True when the data streamed, false when it is held.
+    // True when the data streamed, false when it is held. A fatal error met
+    // while it was compressed ends the run once the marks it made before are out.
     bool write_member(AddJob* job, const std::function<void()>& wake);
     // The held data of a complete member: written at the end of outfile (after
     // its final header), or dropped.
@@ -141,8 +144,9 @@ public:
     const size_t budget;  // bytes the members may hold before their turn
     size_t buffered = 0;  // what they hold
     // Held while a file to add is opened: the lookup ignoring case reads and
-    // keeps the folders in one cache.
-    std::mutex open_mu;
+    // keeps the folders in one cache. (One for the program: at its exit no
+    // worker opens files any more.)
+    std::mutex& open_mu;
     std::condition_variable cv_main;  // a member done or produced output
     std::condition_variable cv_job;   // a member's turn came, or its output was taken
     bool stopping = false;            // the pool is going: nothing more is taken or kept

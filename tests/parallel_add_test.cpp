@@ -4,15 +4,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compressor.h"
 #include "inprocess.h"
+#include "members.h"
 #include "testutil.h"
 #include "workers.h"
+#include "workers_seam.h"
 
 namespace {
 
@@ -130,6 +135,26 @@ kutest::RunResult run(const char* workers, const std::vector<std::string>& args,
     return r;
 }
 
+struct InProcessRun {
+    int status;
+    Bytes err;
+};
+
+// A run of ku_main here, from a window of zeros (a run goes on from the window
+// bytes the one before it in the process left).
+InProcessRun run_here(const char* workers, std::vector<std::string> args, const std::string& dir) {
+    args.insert(args.begin(), "ku");
+    const std::vector<uint8_t> zeros(WINDOW_STATE);
+    main_compressor.set_window(zeros.data());
+    kutest::WorkingFolder here(dir);
+    setenv("KU_THREADS", workers, 1);
+    testing::internal::CaptureStderr();
+    const int status = kutest::run_ku_main(args);
+    const Bytes err = testing::internal::GetCapturedStderr();
+    unsetenv("KU_THREADS");
+    return {status, err};
+}
+
 TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
     const Corpus c = corpus();
     kutest::ScratchDir one, many;
@@ -186,7 +211,7 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
 TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
     std::mt19937 rng(7);
     kutest::ScratchDir dir;
-    std::vector<std::string> args{"ku", "a", "ARC"};
+    std::vector<std::string> args{"a", "ARC"};
     for (int k = 0; k < 12; k++) {
         std::string name = "S";
         name += std::to_string(k);
@@ -195,20 +220,184 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
     }
     std::vector<std::string> left;
     for (const char* workers : {"1", "8"}) {
-        const std::vector<uint8_t> zeros(WINDOW_STATE);
-        main_compressor.set_window(zeros.data());
         unlink((dir / "ARC.KUH").c_str());
-        kutest::WorkingFolder here(dir.path());
-        setenv("KU_THREADS", workers, 1);
-        testing::internal::CaptureStderr();
-        const int status = kutest::run_ku_main(args);
-        testing::internal::GetCapturedStderr();
-        unsetenv("KU_THREADS");
-        EXPECT_EQ(status, 0);
+        EXPECT_EQ(run_here(workers, args, dir.path()).status, 0);
         const uint8_t* upper = main_compressor.mf->text + WINDOW_SIZE;
         left.emplace_back(reinterpret_cast<const char*>(upper), WINDOW_STATE);
     }
     EXPECT_TRUE(left[0] == left[1]);
+}
+
+// Where a member's memory runs out: its output stream (its first allocation),
+// or the data piece after its first progress mark, when it is compressed ahead.
+struct OutOfMemory {
+    const char* command;
+    const char* member;
+    bool mid_member;
+};
+
+struct Failing {
+    static OutOfMemory plan;
+    static pthread_t main_thread;
+    static int calls, marks;  // for the member: allocations asked, marks kept before the failure
+    static bool failed, on_worker;
+    static bool fails(const char* member, bool is_marks) {
+        static std::mutex mu;  // asked on any thread
+        std::lock_guard<std::mutex> lock(mu);
+        if (failed || std::string(member) != plan.member) return false;
+        calls++;
+        const bool now = plan.mid_member ? !is_marks && marks > 0 : calls == 1;
+        if (is_marks && !now) marks++;
+        if (now) {
+            failed = true;
+            on_worker = !pthread_equal(pthread_self(), main_thread);
+        }
+        return now;
+    }
+};
+OutOfMemory Failing::plan;
+pthread_t Failing::main_thread;
+int Failing::calls, Failing::marks;
+bool Failing::failed, Failing::on_worker;
+
+class OutOfMemoryAhead : public testing::TestWithParam<OutOfMemory> {};
+
+// Memory that runs out while a member is compressed ahead on a worker ends the
+// run in that member's turn: the console shows the one-at-a-time run's text up
+// to the failing point (the marks it had made), then the message; the old
+// archive stays as it was and no temporary file is left.
+TEST_P(OutOfMemoryAhead, EndsTheRunInTheMembersTurnAsOneAtATime) {
+    std::mt19937 rng(11);
+    kutest::ScratchDir one, many;
+    std::vector<std::string> names;
+    auto put = [&](const std::string& name, const Bytes& data) {
+        kutest::write_file(one / name, data);
+        kutest::write_file(many / name, data);
+        names.push_back(name);
+    };
+    // The first member takes long, so that those after it are compressed ahead.
+    auto small = [](int k) {
+        std::string name = "S";
+        name += std::to_string(k);
+        return name;
+    };
+    put("FIRST.TXT", words(rng, 400000));
+    for (int k = 0; k < 30; k++) put(small(k), words(rng, 200 + 20 * static_cast<size_t>(k)));
+    Bytes mixed = words(rng, 30000);
+    mixed += noise(rng, 30000);
+    mixed += words(rng, 30000);
+    put("BIG.TXT", mixed);
+    for (int k = 30; k < 40; k++) put(small(k), words(rng, 300));
+    std::vector<std::string> old_args{"a", "ARC"};
+    old_args.insert(old_args.end(), names.begin(), names.end());
+    ASSERT_EQ(run_here("1", old_args, one.path()).status, 0);
+    ASSERT_EQ(run_here("1", old_args, many.path()).status, 0);
+    const Bytes old_archive = kutest::read_file(many / "ARC.KUH");
+    const std::vector<std::string> files = kutest::list_dir(many.path());
+
+    const OutOfMemory plan = GetParam();
+    std::vector<std::string> args{plan.command, "ARC"};
+    if (std::string(plan.command) == "a") args.insert(args.end(), names.begin(), names.end());
+    const InProcessRun alone = run_here("1", args, one.path());
+    ASSERT_EQ(alone.status, 0);
+
+    Failing::plan = plan;
+    Failing::main_thread = pthread_self();
+    Failing::calls = Failing::marks = 0;
+    Failing::failed = Failing::on_worker = false;
+    seam::job_allocation_fails = Failing::fails;
+    const InProcessRun ahead = run_here("8", args, many.path());
+    seam::job_allocation_fails = nullptr;
+
+    ASSERT_TRUE(Failing::failed);
+    EXPECT_TRUE(Failing::on_worker) << "the member was compressed in its turn, not ahead";
+    std::string words_of = std::string(plan.command) == "a" ? "Adding " : "Replacing ";
+    words_of += plan.member;
+    words_of += ' ';
+    const size_t at = alone.err.find(words_of);
+    ASSERT_NE(at, std::string::npos) << alone.err;
+    const Bytes expected = alone.err.substr(0, at + words_of.size()) + std::string(static_cast<size_t>(Failing::marks), '.') +
+                           "\nOut of memory.\n";
+    EXPECT_EQ(ahead.status, -1) << "not a fatal end";
+    EXPECT_EQ(ahead.err, expected);
+    if (plan.mid_member) {
+        EXPECT_GT(Failing::marks, 0);
+    }
+    EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == old_archive) << "the archive changed";
+    EXPECT_EQ(kutest::list_dir(many.path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OutOfMemoryAhead,
+                         testing::Values(OutOfMemory{"a", "S20", false}, OutOfMemory{"a", "BIG.TXT", true},
+                                         OutOfMemory{"r", "BIG.TXT", true}),
+                         [](const testing::TestParamInfo<OutOfMemory>& p) {
+                             return std::string(p.param.command) + (p.param.mid_member ? "_mid_member" : "_at_start");
+                         });
+
+// The archive's bytes put in place of the old ones as a chosen member's
+// compression begins ahead: the walk of command r then meets a member that its
+// look through the headers did not foresee.
+struct Swap {
+    static std::string path, member;
+    static Bytes bytes;
+    static bool done;
+    static bool at(const char* name, bool) {
+        static std::mutex mu;  // asked on any thread
+        std::lock_guard<std::mutex> lock(mu);
+        if (!done && member == name) {
+            done = true;
+            kutest::write_file(path, bytes);
+        }
+        return false;
+    }
+};
+std::string Swap::path, Swap::member;
+Bytes Swap::bytes;
+bool Swap::done;
+
+// A member the walk of command r meets where another was foreseen (the archive
+// changed under it) is replaced one at a time from there, from the window bytes
+// the members before it left: archive and console are those of the one-at-a-time
+// run over the changed archive.
+TEST(ParallelAdd, ReplaceGoesOnAloneFromAMemberNotForeseen) {
+    std::mt19937 rng(5);
+    kutest::ScratchDir one, many;
+    Bytes before, after;
+    for (int k = 0; k < 10; k++) {
+        std::string name = "M";
+        name += std::to_string(k);
+        // Old members far longer than the walk's read buffer, so that it has not
+        // read the sixth header yet when the bytes change.
+        const Bytes old_data = noise(rng, 20000);
+        before += kutest::stored(name, old_data);
+        after += kutest::stored(k == 5 ? "Q5" : name, old_data);
+        // The fifth leaves window bytes that decide a match near the end of the
+        // member after it.
+        const Bytes data = k == 4 ? tagged_cycle() : words(rng, 3000 + 500 * static_cast<size_t>(k));
+        kutest::write_file(one / name, data);
+        kutest::write_file(many / name, data);
+    }
+    const Bytes q5 = kTagged;
+    kutest::write_file(one / "Q5", q5);
+    kutest::write_file(many / "Q5", q5);
+    kutest::write_file(one / "ARC.KUH", kutest::archive(after));
+    kutest::write_file(many / "ARC.KUH", kutest::archive(before));
+
+    const InProcessRun alone = run_here("1", {"r", "ARC"}, one.path());
+    Swap::path = many / "ARC.KUH";
+    Swap::member = "M1";
+    Swap::bytes = kutest::archive(after);
+    Swap::done = false;
+    seam::job_allocation_fails = Swap::at;
+    const InProcessRun ahead = run_here("8", {"r", "ARC"}, many.path());
+    seam::job_allocation_fails = nullptr;
+
+    ASSERT_TRUE(Swap::done);
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_NE(alone.err.find("Replacing Q5 "), std::string::npos) << alone.err;
+    EXPECT_EQ(ahead.status, alone.status);
+    EXPECT_EQ(ahead.err, alone.err);
+    EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == kutest::read_file(one / "ARC.KUH")) << "archives differ";
 }
 
 }  // namespace
