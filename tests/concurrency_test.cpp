@@ -15,6 +15,7 @@
 using kutest::Bytes;
 using kutest::KuOutcome;
 using kutest::KuPlan;
+using kutest::numbered;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -27,13 +28,6 @@ std::vector<KuOutcome> run_together(const std::vector<KuPlan>& specs) {
     std::vector<KuOutcome> outcomes;
     for (auto& c : children) outcomes.push_back(c->finish());
     return outcomes;
-}
-
-// prefix followed by k (built in steps: g++ 12 warns wrongly about "x" + string).
-std::string numbered(const char* prefix, int k) {
-    std::string s(prefix);
-    s += std::to_string(k);
-    return s;
 }
 
 using Contents = std::vector<std::pair<std::string, Bytes>>;

@@ -133,9 +133,7 @@ TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
 
     // Files ku made itself are known without a new read.
     for (int i = 0; i < 50; i++) {
-        std::string name = "f";
-        name += std::to_string(i);
-        ASSERT_TRUE(put_and_commit(create_extracted(name.c_str(), true), "x"));
+        ASSERT_TRUE(put_and_commit(create_extracted(kutest::numbered("f", i).c_str(), true), "x"));
     }
     ASSERT_TRUE(put_and_commit(create_extracted("F7", true), "seven"));
     EXPECT_EQ(read_file("f7"), "seven");

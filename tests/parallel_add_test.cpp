@@ -213,8 +213,7 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
     kutest::ScratchDir dir;
     std::vector<std::string> args{"a", "ARC"};
     for (int k = 0; k < 12; k++) {
-        std::string name = "S";
-        name += std::to_string(k);
+        const std::string name = kutest::numbered("S", k);
         kutest::write_file(dir / name, words(rng, k == 6 ? 20000 : 300 + 40 * static_cast<size_t>(k)));
         args.push_back(name);
     }
@@ -276,18 +275,13 @@ TEST_P(OutOfMemoryAhead, EndsTheRunInTheMembersTurnAsOneAtATime) {
         names.push_back(name);
     };
     // The first member takes long, so that those after it are compressed ahead.
-    auto small = [](int k) {
-        std::string name = "S";
-        name += std::to_string(k);
-        return name;
-    };
     put("FIRST.TXT", words(rng, 400000));
-    for (int k = 0; k < 30; k++) put(small(k), words(rng, 200 + 20 * static_cast<size_t>(k)));
+    for (int k = 0; k < 30; k++) put(kutest::numbered("S", k), words(rng, 200 + 20 * static_cast<size_t>(k)));
     Bytes mixed = words(rng, 30000);
     mixed += noise(rng, 30000);
     mixed += words(rng, 30000);
     put("BIG.TXT", mixed);
-    for (int k = 30; k < 40; k++) put(small(k), words(rng, 300));
+    for (int k = 30; k < 40; k++) put(kutest::numbered("S", k), words(rng, 300));
     std::vector<std::string> old_args{"a", "ARC"};
     old_args.insert(old_args.end(), names.begin(), names.end());
     ASSERT_EQ(run_here("1", old_args, one.path()).status, 0);
@@ -364,8 +358,7 @@ TEST(ParallelAdd, ReplaceGoesOnAloneFromAMemberNotForeseen) {
     kutest::ScratchDir one, many;
     Bytes before, after;
     for (int k = 0; k < 10; k++) {
-        std::string name = "M";
-        name += std::to_string(k);
+        const std::string name = kutest::numbered("M", k);
         // Old members far longer than the walk's read buffer, so that it has not
         // read the sixth header yet when the bytes change.
         const Bytes old_data = noise(rng, 20000);

@@ -186,6 +186,12 @@ const char kUsageMessage[] =
     "   except for commands 'a' and 'd'.\n"
     "\n";
 
+std::string numbered(const char* prefix, int k) {
+    std::string s(prefix);
+    s += std::to_string(k);
+    return s;
+}
+
 std::string testdata(const std::string& name) { return std::string(KU_TESTDATA) + "/" + name; }
 
 std::string ku_binary() { return KU_BINARY; }

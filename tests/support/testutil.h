@@ -60,6 +60,10 @@ RunResult run_ku(const std::vector<std::string>& args, const std::string& cwd, c
 // written out here, apart from the program's, so that a changed text fails.
 extern const char kUsageMessage[];
 
+// prefix followed by the number k, as in F7 (built in steps: g++ 12 warns
+// wrongly about a literal + std::string).
+std::string numbered(const char* prefix, int k);
+
 // The test data folder (tests/data) and the built ku program.
 std::string testdata(const std::string& name);
 std::string ku_binary();
