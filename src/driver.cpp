@@ -196,12 +196,18 @@ public:
 
     // A name holding ".KUH", or the same file named again, is left out without a
     // word; another file under a member name taken already is reported, not
-    // dropped silently; a name the header cannot hold is refused.
-    Plan decide(size_t i) const {
+    // dropped silently; a name the header cannot hold is refused. Files are
+    // opened for the comparison under opening, when given (held while workers
+    // open files too).
+    Plan decide(size_t i, std::mutex* opening = nullptr) const {
         const char* name = args[i];
         if (strstr(name, ".KUH") != nullptr) return Plan::leave_out;
         const int earlier = added[static_cast<size_t>(first[i])];
-        if (earlier >= 0) return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
+        if (earlier >= 0) {
+            std::unique_lock<std::mutex> lock;
+            if (opening != nullptr) lock = std::unique_lock<std::mutex>(*opening);
+            return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
+        }
         if (strlen(name) > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
         return Plan::add;
     }
@@ -258,10 +264,7 @@ int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& 
         const bool low = opened <= turn + ahead / 2;
         for (; low && opened < n && opened <= turn + ahead && planner.ready(opened, turn); opened++) {
             Turn& t = turns[opened];
-            {
-                std::lock_guard<std::mutex> lock(pool.open_mu);
-                t.plan = planner.decide(opened);
-            }
+            t.plan = planner.decide(opened, &pool.open_mu);
             if (t.plan != Plan::add) continue;
             t.job.name = argv[opened + 3];
             t.job.typed = typed[opened];
