@@ -216,7 +216,7 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
 }
 
 void compress_job(Compressor& cs, AddJob& job) {
-    FILE* const sink = open_job_sink();
+    FILE* const sink = open_job_sink(job);
     cs.start(job.in, sink);
     if (job.reads_window) {
         uint8_t upper[WINDOW_STATE];
@@ -224,9 +224,9 @@ void compress_job(Compressor& cs, AddJob& job) {
         cs.set_window(upper);
     }
     cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
-    compress_or_store(cs, [sink] {
+    compress_or_store(cs, [sink, &job] {
         fflush(sink);
-        job_begin_stored();
+        job_begin_stored(job);
     });
     fclose(sink);
     job.compsize = cs.bits.compsize;

@@ -29,6 +29,16 @@ struct BitWriter {
     void putbits(int16_t n, uint16_t x);
 };
 
+// Where a member's progress marks and length-limit trace go: to standard error,
+// unless keep is set: a member compressed ahead keeps them until its turn.
+struct Marks {
+    void (*keep)(void* job, const char* text, size_t length) = nullptr;
+    void* job = nullptr;
+
+    void write(const char* text, size_t length) const;
+};
+inline constexpr Marks TO_STANDARD_ERROR{};
+
 // The Huffman code builder (maketree.cpp): the tree it builds for one alphabet
 // and its working state, which every build sets up afresh.
 struct CodeBuilder {
@@ -48,6 +58,7 @@ struct CodeBuilder {
     uint16_t* sortptr = nullptr;  // next place of the sort list (inside the caller's code array)
     uint16_t len_cnt[17] = {};
     int16_t depth = 0;  // of the node the counting walk visits; 0 between walks
+    const Marks* marks = &TO_STANDARD_ERROR;  // where "17" goes
 
 private:
     void downheap(int16_t i);
@@ -87,8 +98,9 @@ struct Compressor {
     BlockWriter bw;
     CodeBuilder cb;
     match_finder::MatchFinder* mf = nullptr;  // the window and the tree
+    Marks marks;  // the dots of the match finder and the code builder's "17"
 
-    Compressor() = default;
+    Compressor() { cb.marks = &marks; }
     ~Compressor();
     Compressor(const Compressor&) = delete;
     Compressor& operator=(const Compressor&) = delete;
@@ -134,11 +146,6 @@ private:
     void encode_p(uint16_t p);
     void send_t(int16_t s) { bits.putbits(bw.pt_len[s], bw.pt_code[s]); }
 };
-
-// Progress marks and the length-limit trace of the member being compressed on
-// this thread: to standard error, or kept with the member when it is compressed
-// ahead (workers.cpp).
-void progress_write(const char* text, size_t length);
 
 // The compressor of the thread that writes the archive: members added one at a
 // time, and those compressed in their turn. Its window goes on from run to run.

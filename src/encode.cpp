@@ -258,7 +258,7 @@ void Compressor::get_next_match() {
         int16_t n = fread_crc(&m.text[WINDOW_SIZE + MATCH_MAX], WINDOW_SIZE);
         m.remainder = static_cast<int16_t>(m.remainder + n);
         m.pos = WINDOW_SIZE;
-        progress_write(".", 1);
+        marks.write(".", 1);
     }
     // The parent of the leaf that the next step removes, fetched early.
     int ahead = m.pos + 1 < match_finder::LEAF_END ? m.pos + 1 : m.pos + 1 - WINDOW_SIZE;
@@ -273,7 +273,7 @@ void Compressor::encode() {
     m.init_slide();
     huf_encode_start();
     m.remainder = first_fill();
-    progress_write(".", 1);
+    marks.write(".", 1);
     m.matchlen = 0;
     m.pos = WINDOW_SIZE;
     m.insert_node();

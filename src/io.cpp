@@ -77,6 +77,13 @@ int16_t Compressor::fread_crc(uint8_t* p, int16_t n) { return read_counted(p, n,
 
 void Compressor::fwrite_crc(const uint8_t* p, int16_t n) { write_counted(p, n, bits.outfile, crc); }
 
+void Marks::write(const char* text, size_t length) const {
+    if (keep != nullptr)
+        keep(job, text, length);
+    else
+        err_write(text, length);
+}
+
 void BitWriter::init_putbits() {
     bitcount = 8;
     subbitbuf = 0;

@@ -37,7 +37,7 @@ void CodeBuilder::make_len(int16_t root) {
     uint16_t cum = 0;
     for (int i = 16; i > 0; i--) cum = static_cast<uint16_t>(cum + (len_cnt[i] << (16 - i)));
     while (cum != 0) {
-        progress_write("17", 2);
+        marks->write("17", 2);
         len_cnt[16]--;
         for (int i = 15; i > 0; i--) {
             if (len_cnt[i] != 0) {

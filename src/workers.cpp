@@ -32,10 +32,6 @@ constexpr size_t JOB_CAP = 256 << 10;
 constexpr size_t WORKER_BUDGET = 1 << 20;
 constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
 
-// The member this thread compresses, and the pool it belongs to.
-thread_local AddJob* current_job;
-thread_local Pool* current_pool;
-
 // Held while a file to add is opened (see Pool::open_mu).
 std::mutex opening_files;
 
@@ -68,11 +64,10 @@ size_t pending(const AddJob* j) { return j->err.size() + held(j); }
 // Whether the member in its turn has output to write out now.
 bool due(const AddJob* j) { return !j->err.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
 
-// Takes bytes of the member being compressed on this thread.
-void take_output(const char* p, size_t n, bool marks) {
+// Takes bytes of a member being compressed.
+void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
-    AddJob* j = current_job;
-    Pool* pool = current_pool;
+    Pool* pool = j->pool;
     std::unique_lock<std::mutex> lock(pool->mu);
     if (j->discard || !j->fatal.empty()) return;
     // Memory that runs out here ends the run in the member's turn, after what it
@@ -99,35 +94,30 @@ void take_output(const char* p, size_t n, bool marks) {
     while (pending(j) > JOB_CAP && !exiting && !pool->stopping) pool->cv_job.wait(lock);
 }
 
-ssize_t sink_write(void*, const char* p, size_t n) {
-    take_output(p, n, false);
+ssize_t sink_write(void* job, const char* p, size_t n) {
+    take_output(static_cast<AddJob*>(job), p, n, false);
     return static_cast<ssize_t>(n);
 }
 
+void keep_marks(void* job, const char* text, size_t length) { take_output(static_cast<AddJob*>(job), text, length, true); }
+
 }  // namespace
 
-void progress_write(const char* text, size_t length) {
-    if (current_job != nullptr)
-        take_output(text, length, true);
-    else
-        err_write(text, length);
-}
-
 // The stream that a member compressed ahead writes its data to.
-FILE* open_job_sink() {
+FILE* open_job_sink(AddJob& job) {
     cookie_io_functions_t io{};
     io.write = sink_write;
-    const bool refused = seam::job_allocation_fails != nullptr && seam::job_allocation_fails(current_job->name.c_str(), false);
-    FILE* f = refused ? nullptr : fopencookie(nullptr, "w", io);
+    const bool refused = seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job.name.c_str(), false);
+    FILE* f = refused ? nullptr : fopencookie(&job, "w", io);
     if (f == nullptr) error(OUT_OF_MEMORY);
     setvbuf(f, nullptr, _IOFBF, BUFFER_SIZE);
     return f;
 }
 
 // From here on the member's data is its stored copy.
-void job_begin_stored() {
-    std::lock_guard<std::mutex> lock(current_pool->mu);
-    current_job->stored = true;
+void job_begin_stored(AddJob& job) {
+    std::lock_guard<std::mutex> lock(job.pool->mu);
+    job.stored = true;
 }
 
 size_t members_ahead(int workers) {
@@ -336,8 +326,8 @@ void Pool::work() {
 }
 
 void Pool::run(AddJob* job, Compressor& cs) {
-    current_job = job;
-    current_pool = this;
+    job->pool = this;
+    cs.marks = Marks{keep_marks, job};
     try {
         compress_job(cs, *job);
     } catch (const JobFatal& f) {
@@ -347,7 +337,7 @@ void Pool::run(AddJob* job, Compressor& cs) {
         std::lock_guard<std::mutex> lock(mu);
         job->fatal = OUT_OF_MEMORY;
     }
-    current_job = nullptr;
+    cs.marks = Marks{};
     // Only the members after a source wait for the window bytes it ends with;
     // those after any other are its first fill over the ones it started with.
     if (!job->source) job->end_window.reset();

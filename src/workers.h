@@ -33,6 +33,8 @@ struct WindowBytes {
 
 // ---- One member to add -------------------------------------------------------------
 
+class Pool;
+
 struct AddJob {
     // Set when the job is made, by the main thread.
     std::string name;             // the member name
@@ -50,6 +52,8 @@ struct AddJob {
     bool reads_window = false;    // its first fill is short: it reads window bytes behind it
     WindowBytes window;           // those it starts with
     bool submitted = false;
+
+    Pool* pool = nullptr;  // the pool that compresses it, which holds what it makes
 
     // Filled while it is compressed; shared under the pool's lock.
     bool started = false;
@@ -189,8 +193,8 @@ private:
 
 // The stream a member compressed on this thread writes its data to, and the
 // switch to its stored copy.
-FILE* open_job_sink();
-void job_begin_stored();
+FILE* open_job_sink(AddJob& job);
+void job_begin_stored(AddJob& job);
 
 // add.cpp: opens the file and reads its first fill (prints nothing); compresses
 // a prepared member on this thread; writes it in its turn (as add(0) does).

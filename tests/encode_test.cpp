@@ -129,6 +129,18 @@ TEST(Encode, OneMarkAtStartAndOneAtEverySlide) {
     }
 }
 
+// A member compressed ahead keeps its marks: the match finder writes them where
+// its compressor's marks go, and nothing reaches standard error.
+TEST(Encode, MarksGoWhereTheCompressorSays) {
+    std::string kept;
+    Compressor own;
+    own.marks = Marks{[](void* to, const char* text, size_t length) { static_cast<std::string*>(to)->append(text, length); },
+                      &kept};
+    Encoded e = encode_member(random_bytes(20000, 200, 8), own);
+    EXPECT_EQ(e.err, "");
+    EXPECT_EQ(kept, "...");
+}
+
 // Inputs that cross slides, repeat at the window's edge and run long: the
 // symbols always stand for the input, with distances inside the window.
 TEST(Encode, SymbolsAlwaysRebuildTheInput) {

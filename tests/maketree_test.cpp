@@ -139,6 +139,24 @@ TEST(MakeTree, FibonacciFrequenciesAreLimitedTo16BitsWithTheTrace) {
     }
 }
 
+// A member compressed ahead keeps its trace: the builder writes it where its
+// marks go, and nothing reaches standard error.
+TEST(MakeTree, TheTraceGoesWhereTheMarksGo) {
+    std::string kept;
+    const Marks marks{[](void* to, const char* text, size_t length) { static_cast<std::string*>(to)->append(text, length); },
+                      &kept};
+    CodeBuilder own;
+    own.marks = &marks;
+    std::vector<uint16_t> freq = fibonacci(19);
+    freq.resize(2 * freq.size() - 1);
+    std::vector<uint8_t> len(19);
+    std::vector<uint16_t> code(19);
+    testing::internal::CaptureStderr();
+    own.make_tree(19, freq.data(), len.data(), code.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kept, "1717");
+}
+
 // Random frequencies, from flat to steeply skewed, over the three alphabet sizes
 // the block writer uses: every build is a complete prefix code of at most 16
 // bits whose code values follow the canonical rule.
