@@ -76,9 +76,14 @@ bool held_too_long() {
 
 void flush_at_exit() { console_flush(); }
 
+// A listing into a file or a pipe is written in blocks rather than lines, as
+// standard output is by any program.
+bool listing_in_blocks() { return held.fd == 1 && text_fd == 1 && tty_state == 0; }
+
 // Text for fd in plain mode: during a run held with what came before it, and
-// written when it ends a line, after the time above, or before anything else
-// is written or read (console_flush); outside a run written at once.
+// written when it ends a line (a listing into a file or pipe: when the block
+// is full), after the time above, or before anything else is written or read
+// (console_flush); outside a run written at once.
 void hold(int fd, const char* p, size_t n) {
     if (n == 0) return;
     if (!gathering) {
@@ -102,7 +107,7 @@ void hold(int fd, const char* p, size_t n) {
     memcpy(held.bytes + held.used, p, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held.used = held.used + static_cast<sig_atomic_t>(n);
-    if (p[n - 1] == '\n' || (!first && held_too_long())) console_flush();
+    if ((p[n - 1] == '\n' && !listing_in_blocks()) || (!first && held_too_long())) console_flush();
 }
 
 void flush_out() {

@@ -145,6 +145,20 @@ const EndCase kEndCases[] = {
          error("Header sum error");
      },
      "", "A                      18\nHeader sum error\n", 1},
+    // A listing into a pipe is written in blocks: whole rows wait too.
+    {"a signal after rows of a listing", StdoutUse::listing,
+     [] {
+         cprintf("A                      18\r\n");
+         cprintf("B                      12\r\n");
+         raise(SIGTERM);
+     },
+     "", "A                      18\r\nB                      12\r\n", 128 + SIGTERM},
+    {"the exit after rows of a listing", StdoutUse::listing,
+     [] {
+         cprintf("A                      18\r\n");
+         exit(0);
+     },
+     "", "A                      18\r\n", 0},
     {"standard output after part of a line", StdoutUse::none,
      [] {
          cprintf("===== A ");
