@@ -134,8 +134,7 @@ TEST(Encode, OneMarkAtStartAndOneAtEverySlide) {
 TEST(Encode, MarksGoWhereTheCompressorSays) {
     std::string kept;
     Compressor own;
-    own.marks = Marks{[](void* to, const char* text, size_t length) { static_cast<std::string*>(to)->append(text, length); },
-                      &kept};
+    own.marks = kutest::marks_into(&kept);
     Encoded e = encode_member(random_bytes(20000, 200, 8), own);
     EXPECT_EQ(e.err, "");
     EXPECT_EQ(kept, "...");

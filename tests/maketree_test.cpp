@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compressor.h"
+#include "encoder_run.h"
 #include "ku.h"
 
 namespace {
@@ -143,8 +144,7 @@ TEST(MakeTree, FibonacciFrequenciesAreLimitedTo16BitsWithTheTrace) {
 // marks go, and nothing reaches standard error.
 TEST(MakeTree, TheTraceGoesWhereTheMarksGo) {
     std::string kept;
-    const Marks marks{[](void* to, const char* text, size_t length) { static_cast<std::string*>(to)->append(text, length); },
-                      &kept};
+    const Marks marks = kutest::marks_into(&kept);
     CodeBuilder own;
     own.marks = &marks;
     std::vector<uint16_t> freq = fibonacci(19);

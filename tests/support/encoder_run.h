@@ -17,6 +17,13 @@ inline void run_encoder(Compressor& cs, FILE* in, FILE* out) {
     cs.encode();
 }
 
+// Marks kept in *text rather than written to standard error, as a member
+// compressed ahead keeps them.
+inline Marks marks_into(std::string* text) {
+    return Marks{[](void* to, const char* t, size_t length) { static_cast<std::string*>(to)->append(t, length); },
+                 text};
+}
+
 // The compressed data of input as a new compressor writes it (cut off where it
 // stops paying, with unpackable set). Progress marks go to standard error.
 inline std::string compress(const std::string& input) {
