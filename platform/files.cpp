@@ -53,24 +53,31 @@ int open_regular(int dirfd, const char* path, int flags, struct stat* st) {
     return fd;
 }
 
-// A file to add, open: below the sizes the header can hold.
+// A file to add, open: below the sizes the header can hold. Its buffer is
+// given by the one that reads it, so that opening it allocates none.
 FILE* to_add(int fd, const struct stat& st) {
     if (st.st_size >= SIZE_LIMIT) {
         close(fd);
         return nullptr;
     }
-    return as_stream(fd, "rb");
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 }  // namespace
 
 FILE* open_to_add(const char* typed, const char* name) {
-    std::string path;
-    if (typed != nullptr && entry_exists(map_name(typed)))
-        path = map_name(typed);
-    else
-        path = resolve_name(map_name(name), false);
     struct stat st;
+    if (typed != nullptr) {
+        // The typed spelling when it names an entry: opened at once, and
+        // looked up only when that fails.
+        const std::string path = map_name(typed);
+        int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
+        if (fd >= 0) return to_add(fd, st);
+        if (entry_exists(path)) return nullptr;
+    }
+    const std::string path = resolve_name(map_name(name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
     return fd < 0 ? nullptr : to_add(fd, st);
 }

@@ -9,7 +9,8 @@
 // The buffer size of every stream ku opens on a file.
 constexpr int STREAM_BUFFER = 8192;
 
-// Opens a file to add for binary reading with an 8192-byte buffer. The typed
+// Opens a file to add for binary reading, with no buffer yet: the reader gives
+// it one (setvbuf) before its first read through the stream. The typed
 // spelling is tried first, then name (upper-cased) is resolved component by
 // component ignoring ASCII case. Ordinary files below 4 GiB only; nullptr otherwise.
 // typed may be nullptr (only name is known).

@@ -156,14 +156,21 @@ void compress_or_store(Compressor& cs, ToStored to_stored) {
     }
 }
 
+// A file to add gets its stream buffer of 8192 bytes before its first read
+// through the stream (it is opened without one).
+void give_buffer(FILE* in) { setvbuf(in, nullptr, _IOFBF, STREAM_BUFFER); }
+
 // The first fill of a file just opened, read straight from its descriptor (the
 // stream has read nothing yet, so it goes on from there). When one read gives
 // the whole fill, or the whole file as large as it was when opened, no second
 // read looks for its end: a change after that shows in its size at the end.
-size_t read_first(FILE* in, uint8_t* first, off_t size_at_open) {
+// Sets *buffered when the stream was given its buffer.
+size_t read_first(FILE* in, uint8_t* first, off_t size_at_open, bool* buffered) {
     const ssize_t got = read(fileno(in), first, FIRST_FILL);
     if (got == FIRST_FILL || got == size_at_open) return static_cast<size_t>(got);
     // Anything else, a failed read too, is read on through the stream.
+    give_buffer(in);
+    *buffered = true;
     const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
     return have + fread(first + have, 1, FIRST_FILL - have, in);
 }
@@ -178,6 +185,7 @@ int add(int replace_flag, const char* typed) {
     const std::string name(member_name());
     FILE* const in = open_input(name, replace_flag, typed);
     if (in == nullptr) return cannot_open(name);
+    give_buffer(in);
     const off_t size_at_open = file_size(in);
 
     OldMember old;
@@ -211,11 +219,12 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
     if (job.in == nullptr) return;
     job.size_at_open = file_size(job.in);
     uint8_t first[FIRST_FILL];
-    const size_t n = read_first(job.in, first, job.size_at_open);
+    const size_t n = read_first(job.in, first, job.size_at_open, &job.buffered);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
 void compress_job(Compressor& cs, AddJob& job) {
+    if (!job.buffered) give_buffer(job.in);
     FILE* const sink = open_job_sink(job);
     cs.start(job.in, sink);
     if (job.reads_window) {

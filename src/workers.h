@@ -49,6 +49,7 @@ struct AddJob {
     FILE* in = nullptr;           // the file; null when it cannot be opened
     off_t size_at_open = 0;       // its size when opened
     SharedBytes head;             // its first FIRST_FILL bytes (fewer at its end)
+    bool buffered = false;        // its stream has its buffer (given at the first read through it)
     bool reads_window = false;    // its first fill is short: it reads window bytes behind it
     WindowBytes window;           // those it starts with
     bool submitted = false;
