@@ -55,11 +55,12 @@ int open_regular(int dirfd, const char* path, int flags, struct stat* st) {
 
 // A file to add, open: below the sizes the header can hold. Its buffer is
 // given by the one that reads it, so that opening it allocates none.
-FILE* to_add(int fd, const struct stat& st) {
+FILE* to_add(int fd, const struct stat& st, off_t* size) {
     if (st.st_size >= SIZE_LIMIT) {
         close(fd);
         return nullptr;
     }
+    if (size != nullptr) *size = st.st_size;
     FILE* f = fdopen(fd, "rb");
     if (f == nullptr) close(fd);
     return f;
@@ -67,22 +68,22 @@ FILE* to_add(int fd, const struct stat& st) {
 
 }  // namespace
 
-FILE* open_to_add(const char* typed, const char* name) {
+FILE* open_to_add(const char* typed, const char* name, off_t* size) {
     struct stat st;
     if (typed != nullptr) {
         // The typed spelling when it names an entry: opened at once, and
         // looked up only when that fails.
         const std::string path = map_name(typed);
         int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
-        if (fd >= 0) return to_add(fd, st);
+        if (fd >= 0) return to_add(fd, st, size);
         if (entry_exists(path)) return nullptr;
     }
     const std::string path = resolve_name(map_name(name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
-    return fd < 0 ? nullptr : to_add(fd, st);
+    return fd < 0 ? nullptr : to_add(fd, st, size);
 }
 
-FILE* open_member_file(const char* name) {
+FILE* open_member_file(const char* name, off_t* size) {
     PathInFolder p;
     if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return nullptr;
     struct stat st;
@@ -91,7 +92,7 @@ FILE* open_member_file(const char* name) {
         close(fd);
         return nullptr;
     }
-    return fd < 0 ? nullptr : to_add(fd, st);
+    return fd < 0 ? nullptr : to_add(fd, st, size);
 }
 
 bool is_archive_being_read(const struct stat& st) {

@@ -13,14 +13,15 @@ constexpr int STREAM_BUFFER = 8192;
 // it one (setvbuf) before its first read through the stream. The typed
 // spelling is tried first, then name (upper-cased) is resolved component by
 // component ignoring ASCII case. Ordinary files below 4 GiB only; nullptr otherwise.
-// typed may be nullptr (only name is known).
-FILE* open_to_add(const char* typed, const char* name);
+// typed may be nullptr (only name is known). *size, when given, is set to the
+// file's size when opened.
+FILE* open_to_add(const char* typed, const char* name, off_t* size = nullptr);
 
 // Opens the file of a member that command r replaces, as open_to_add does with
 // name alone, but only where extraction would create that member: a safe name,
 // resolved inside the current folder without following any link, not the
 // archive being read. nullptr otherwise.
-FILE* open_member_file(const char* name);
+FILE* open_member_file(const char* name, off_t* size = nullptr);
 
 enum class ArchiveOpen { opened, missing, failed };
 

@@ -36,11 +36,12 @@ off_t file_size(FILE* f) {
 namespace {
 
 // The file to add, by its typed spelling first (command a) or by the member's
-// own name (command r); null when it cannot be opened or the name is refused.
-FILE* open_input(const std::string& name, int replace_flag, const char* typed) {
+// own name (command r), and its size when opened; null when it cannot be
+// opened or the name is refused.
+FILE* open_input(const std::string& name, int replace_flag, const char* typed, off_t* size) {
     // A name the header cannot hold is refused like a file that cannot be opened.
-    bool usable = name.size() <= static_cast<size_t>(NAME_MAX_LEN);
-    return !usable ? nullptr : replace_flag ? open_member_file(name.c_str()) : open_to_add(typed, name.c_str());
+    if (name.size() > static_cast<size_t>(NAME_MAX_LEN)) return nullptr;
+    return replace_flag ? open_member_file(name.c_str(), size) : open_to_add(typed, name.c_str(), size);
 }
 
 // The member's first words; for command r also what it needs to copy the old
@@ -183,10 +184,10 @@ bool input_changed(const Compressor& cs, off_t size_at_open) {
 
 int add(int replace_flag, const char* typed) {
     const std::string name(member_name());
-    FILE* const in = open_input(name, replace_flag, typed);
+    off_t size_at_open = 0;
+    FILE* const in = open_input(name, replace_flag, typed, &size_at_open);
     if (in == nullptr) return cannot_open(name);
     give_buffer(in);
-    const off_t size_at_open = file_size(in);
 
     OldMember old;
     begin_words(name, replace_flag, &old);
@@ -214,10 +215,9 @@ int add(int replace_flag, const char* typed) {
 void prepare_job(AddJob& job, std::mutex& open_mu) {
     {
         std::lock_guard<std::mutex> lock(open_mu);
-        job.in = open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str());
+        job.in = open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
     if (job.in == nullptr) return;
-    job.size_at_open = file_size(job.in);
     uint8_t first[FIRST_FILL];
     const size_t n = read_first(job.in, first, job.size_at_open, &job.buffered);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
