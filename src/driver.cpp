@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "console.h"
@@ -70,14 +69,19 @@ public:
         matched.assign(static_cast<size_t>(argc), 0);
         plain.clear();
         patterns.clear();
+        plain.reserve(static_cast<size_t>(argc > 3 ? argc - 3 : 0));
         for (int i = 3; i < argc; i++) {
             if (adding && args[i][0] == 0) continue;
             if (has_wildcard(args[i]))
                 patterns.push_back(i);
             else
-                plain.emplace_back(args[i], i);
+                plain.push_back(i);
         }
-        std::sort(plain.begin(), plain.end());
+        // By name, and those of one name by their place.
+        std::sort(plain.begin(), plain.end(), [args](int a, int b) {
+            const int c = strcmp(args[a], args[b]);
+            return c != 0 ? c < 0 : a < b;
+        });
     }
     // Whether args are the walk's arguments (search of other ones compares each).
     bool of_walk(char** args) const { return args == argv; }
@@ -108,10 +112,11 @@ private:
     template <typename Each>
     bool matches(const char* name, Each each) const {
         bool found = false;
-        auto first = std::lower_bound(plain.begin(), plain.end(), std::pair<std::string_view, int>(name, 0));
-        for (auto it = first; it != plain.end() && it->first == name; ++it) {
+        auto first = std::lower_bound(plain.begin(), plain.end(), name,
+                                      [this](int i, const char* n) { return strcmp(argv[i], n) < 0; });
+        for (auto it = first; it != plain.end() && strcmp(argv[*it], name) == 0; ++it) {
             found = true;
-            each(it->second);
+            each(*it);
         }
         for (int i : patterns) {
             if (match(name, argv[i])) {
@@ -126,7 +131,7 @@ private:
     bool track = false;
     bool every = false;                                   // no name arguments: every member is chosen
     std::vector<char> matched;                            // by argument index
-    std::vector<std::pair<std::string_view, int>> plain;  // name, argument index
+    std::vector<int> plain;                               // argument indices, sorted by name
     std::vector<int> patterns;                            // argument indices
 };
 NameArgs name_args;
@@ -150,12 +155,37 @@ void draw_window() {
     window(10, 5, 70, 20);
 }
 
+// Command a's name arguments as typed (before they are upper-cased): a file to
+// add is opened by this spelling first. One block of their bytes, each ended
+// by a 0 byte, rather than a string apiece: thousands of names are kept small.
+class TypedNames {
+public:
+    void assign(char** first, char** last) {
+        size_t bytes = 0;
+        for (char** p = first; p != last; p++) bytes += strlen(*p) + 1;
+        text.clear();
+        text.reserve(bytes);
+        at.clear();
+        at.reserve(static_cast<size_t>(last - first));
+        for (char** p = first; p != last; p++) {
+            at.push_back(static_cast<uint32_t>(text.size()));
+            text.append(*p, strlen(*p) + 1);
+        }
+    }
+    const char* operator[](size_t i) const { return text.data() + at[i]; }
+    size_t size() const { return at.size(); }
+
+private:
+    std::string text;
+    std::vector<uint32_t> at;  // where each name begins in text (a command line is far shorter)
+};
+
 // Whether two spellings typed for one member name open the same file (the same
 // device and inode). One that cannot be opened is another file.
-bool same_file(const std::string& typed_a, const std::string& typed_b, const char* name) {
-    if (typed_a == typed_b) return true;
-    FILE* a = open_to_add(typed_a.c_str(), name);
-    FILE* b = open_to_add(typed_b.c_str(), name);
+bool same_file(const char* typed_a, const char* typed_b, const char* name) {
+    if (strcmp(typed_a, typed_b) == 0) return true;
+    FILE* a = open_to_add(typed_a, name);
+    FILE* b = open_to_add(typed_b, name);
     struct stat sa, sb;
     const bool same = a != nullptr && b != nullptr && fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 &&
                       sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -174,7 +204,7 @@ enum class Plan { leave_out, same_name, too_long, add };
 // it, while it still stands in argv.
 class AddingPlan {
 public:
-    AddingPlan(char** argv, const std::vector<std::string>& typed)
+    AddingPlan(char** argv, const TypedNames& typed)
         : args(argv + 3), typed_(typed), previous(typed.size(), -1), first(typed.size()), added(typed.size(), -1) {
         // The arguments sorted by name, those of one name in their order.
         std::vector<int> order(typed.size());
@@ -218,16 +248,16 @@ public:
 
 private:
     char** const args;  // the name arguments; one is emptied only after its turn
-    const std::vector<std::string>& typed_;
+    const TypedNames& typed_;
     std::vector<int> previous;  // the last earlier argument of the same name, or -1
     std::vector<int> first;     // the first argument of the same name
     std::vector<int> added;     // by first argument: the one of its name added, or -1
 };
 
 // The console text of an argument that is not added; false when it is.
-bool report_plan(Plan plan, int m, char** argv, const std::vector<std::string>& typed) {
+bool report_plan(Plan plan, int m, char** argv, const TypedNames& typed) {
     if (plan == Plan::same_name) {
-        cprintf("%s has the same member name as an earlier file\r\n", shown_name(typed[static_cast<size_t>(m - 3)].c_str()));
+        cprintf("%s has the same member name as an earlier file\r\n", shown_name(typed[static_cast<size_t>(m - 3)]));
         run_status = 1;
     } else if (plan == Plan::too_long) {
         // Refused before it is copied: the header cannot hold it.
@@ -239,7 +269,7 @@ bool report_plan(Plan plan, int m, char** argv, const std::vector<std::string>& 
 
 // The adding pass with the files compressed ahead on worker threads: each
 // member is written in its turn, exactly as when they are added one by one.
-int adding_pass_parallel(int argc, char** argv, const std::vector<std::string>& typed, int workers) {
+int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, int workers) {
     const size_t n = static_cast<size_t>(argc - 3);
     AddingPlan planner(argv, typed);
     const size_t ahead = members_ahead(workers);
@@ -409,7 +439,7 @@ private:
 
 // Command a's adding pass: the named files become the first members of the
 // new archive, in command-line order. Returns the number added.
-int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
+int adding_pass(int argc, char** argv, const TypedNames& typed) {
     const int workers = worker_count();
     if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, workers);
     AddingPlan planner(argv, typed);
@@ -419,7 +449,7 @@ int adding_pass(int argc, char** argv, const std::vector<std::string>& typed) {
         bool added = false;
         if (!report_plan(planner.decide(i), m, argv, typed)) {
             set_member_name(argv[m]);
-            added = add(0, typed[i].c_str()) != 0;
+            added = add(0, typed[i]) != 0;
         }
         planner.done(i, added);
         if (added)
@@ -437,7 +467,7 @@ struct Run {
     int cmd = 0;                     // the command letter, upper-cased
     int nfiles = 0;                  // the name arguments; -1 when one holds '*' or '?'
     std::string arcfilename;         // the archive's name, ".KUH" added when it has no '.'
-    std::vector<std::string> typed;  // the name arguments as typed: a file to add is opened by this spelling first
+    TypedNames typed;                // command a's name arguments as typed
     int count = 0;                   // the members added, replaced, deleted, extracted, printed or listed
     bool done = false;               // the walk ends before the end marker
 };
@@ -474,7 +504,7 @@ void open_window(int cmd) {
 // The name arguments, upper-cased in place up to the first one holding '*' or
 // '?', and the archive's name.
 void take_names(Run& run, int argc, char** argv) {
-    run.typed.assign(argv + 3, argv + argc);
+    if (run.cmd == 'A') run.typed.assign(argv + 3, argv + argc);
     int first_wild = 3;
     for (; first_wild < argc; first_wild++) {
         if (has_wildcard(argv[first_wild])) break;
