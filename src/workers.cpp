@@ -175,11 +175,17 @@ Pool::~Pool() {
 void Pool::submit(AddJob* job) {
     std::lock_guard<std::mutex> lock(mu);
     job->submitted = true;
-    ready.push_back(job);
+    // In the run's order, whatever order their window bytes became known in: a
+    // worker takes members in their order, so one it has taken never waits
+    // (for its turn) behind a later one it holds.
+    auto at = std::upper_bound(ready.begin(), ready.end(), job,
+                               [](const AddJob* a, const AddJob* b) { return a->order < b->order; });
+    ready.insert(at, job);
 }
 
 void Pool::submit_open(AddJob* job) {
     std::lock_guard<std::mutex> lock(mu);
+    job->order = next_order++;
     opening.push_back(job);
 }
 

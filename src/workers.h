@@ -40,6 +40,7 @@ struct AddJob {
     std::string name;             // the member name
     std::string typed;            // the spelling typed for it (command a)
     bool replace = false;         // command r: the file named by an old member
+    size_t order = 0;             // its place in the run (given as its file is to be opened)
 
     // Set when its file is opened (on a worker, or on the main thread in its turn).
     bool prepared = false;
@@ -118,6 +119,7 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // Gives a placed job to the workers to compress.
     void submit(AddJob* job);
     // Opens the job's file and reads its first fill on a worker.
     void submit_open(AddJob* job);
@@ -165,7 +167,8 @@ private:
 
     std::condition_variable cv_work;
     std::deque<AddJob*> opening;  // files to open, first
-    std::deque<AddJob*> ready;    // members to compress
+    std::deque<AddJob*> ready;    // members to compress, in the run's order
+    size_t next_order = 0;        // the place of the next job given to open
     bool opener_busy = false;     // a worker is opening files
     size_t idle = 0;              // workers waiting for work
     std::vector<std::thread> threads;
