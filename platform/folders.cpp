@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr int FOLDERS = 8;  // folders indexed at once; the least recently used goes
+// Folders indexed at once, and the bytes their indexes may take together:
+// beyond either the least recently used goes (the one in use stays, whatever
+// its size). Members spread over many folders then find each folder read once.
+constexpr int FOLDERS = 32;
+constexpr size_t INDEX_BYTES = 1 << 20;
 
 bool same_ignoring_case(const char* a, const char* b) {
     for (; *a && *b; a++, b++)
@@ -116,6 +120,24 @@ bool read_entries(Index& ix) {
     return true;
 }
 
+size_t bytes_of(const Index& ix) { return ix.names.capacity() + ix.slots.capacity() * sizeof(uint32_t); }
+
+// Forgets the least recently used indexes but keep while all of them together
+// take more than INDEX_BYTES.
+void keep_to_budget(const Index& keep) {
+    for (;;) {
+        size_t total = 0;
+        Index* oldest = nullptr;
+        for (Index& ix : folders) {
+            if (ix.fd < 0) continue;
+            total += bytes_of(ix);
+            if (&ix != &keep && (oldest == nullptr || ix.used < oldest->used)) oldest = &ix;
+        }
+        if (total <= INDEX_BYTES || oldest == nullptr) return;
+        forget(*oldest);
+    }
+}
+
 Index* find(const struct stat& st) {
     for (Index& ix : folders)
         if (ix.fd >= 0 && ix.dev == st.st_dev && ix.ino == st.st_ino) return &ix;
@@ -141,9 +163,13 @@ Index* index_of(int dirfd) {
         }
         ix->dev = opened.st_dev;
         ix->ino = opened.st_ino;
-    } else if (!same_time(ix->changed, st.st_ctim) && !read_entries(*ix)) {
-        forget(*ix);
-        return nullptr;
+        keep_to_budget(*ix);
+    } else if (!same_time(ix->changed, st.st_ctim)) {
+        if (!read_entries(*ix)) {
+            forget(*ix);
+            return nullptr;
+        }
+        keep_to_budget(*ix);
     }
     ix->used = ++uses;
     return ix;
@@ -197,7 +223,10 @@ void folder_entry_made(const FolderState& before, const char* name) {
     if (name != nullptr) {
         bool present = false;
         each_match(*ix, name, [&](const char* candidate) { present = present || strcmp(candidate, name) == 0; });
-        if (!present) add_name(*ix, name);
+        if (!present) {
+            add_name(*ix, name);
+            keep_to_budget(*ix);
+        }
     }
     ix->changed = now.st_ctim;
 }

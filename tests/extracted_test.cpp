@@ -140,6 +140,32 @@ TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
     EXPECT_FALSE(file_exists("F7"));
 }
 
+// Members spread over more folders than are indexed at once: each lookup
+// still finds the one match ignoring case, also one another process made
+// while the folder's index was set aside.
+TEST_F(Extracted, LookupsOverManyFoldersInTurn) {
+    const int kFolders = 40;
+    auto folder = [](int i) { return kutest::numbered("d", i); };
+    for (int i = 0; i < kFolders; i++) {
+        ASSERT_EQ(mkdir(folder(i).c_str(), 0755), 0);
+        write_file(folder(i) + "/readme.txt", "old");
+    }
+    for (int i = 0; i < kFolders; i++)
+        ASSERT_TRUE(put_and_commit(create_extracted((folder(i) + "\\README.TXT").c_str(), true), "new"));
+    kutest::next_tick();
+    for (int i = 0; i < kFolders; i++) write_file(folder(i) + "/Other.txt", "another's");
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < kFolders; i++) {
+            ASSERT_TRUE(put_and_commit(create_extracted((folder(i) + "\\OTHER.TXT").c_str(), true), "replaced"));
+            ASSERT_TRUE(put_and_commit(create_extracted((folder(i) + "\\README.TXT").c_str(), true), "newer"));
+        }
+    for (int i = 0; i < kFolders; i++) {
+        EXPECT_EQ(list_dir(folder(i)), (Names{"Other.txt", "readme.txt"})) << folder(i);
+        EXPECT_EQ(read_file(folder(i) + "/Other.txt"), "replaced");
+        EXPECT_EQ(read_file(folder(i) + "/readme.txt"), "newer");
+    }
+}
+
 // The new file takes the bits of the one it replaces, a new one 0666 less the
 // umask; with an unnamed temporary file and with a named one, nothing is left.
 TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
