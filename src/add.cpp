@@ -257,7 +257,7 @@ int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     const OldMember* kept = job.replace ? &old : nullptr;
     begin_words(job.name, job.replace ? 1 : 0, &old);
     start_header(job.name);
-    job.header_bytes = static_cast<size_t>(headersize) + 2;
+    job.header_bytes = static_cast<size_t>(HEADER_LEAD + headersize);
     const bool streamed = pool.write_member(&job, wake);
     compsize = job.compsize;
     origsize = job.origsize;

@@ -216,7 +216,7 @@ TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(add(0, path.c_str()), 1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ftello(outfile), static_cast<off_t>(2 + 25 + path.size() + 3));
+    EXPECT_EQ(ftello(outfile), static_cast<off_t>(kutest::kHeaderLead + kutest::kHeaderBase + path.size() + 3));
     putc(0, outfile);
     fflush(outfile);
     rewind(outfile);

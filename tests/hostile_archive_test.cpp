@@ -84,6 +84,12 @@ Bytes made_by_ku(const std::vector<std::pair<std::string, Bytes>>& files) {
     return read_file(dir / "ARC.KUH");
 }
 
+// The data of the one member of archive.
+Bytes data_of_sole_member(const Bytes& archive) {
+    const kutest::FoundMember m = kutest::members_in(archive).at(0);
+    return archive.substr(m.data, m.compsize);
+}
+
 // The sample archives: stored members; a compressed member; several members
 // of both kinds and an empty one; a compressed member behind an extension header.
 std::vector<std::pair<std::string, Bytes>> samples() {
@@ -94,14 +100,13 @@ std::vector<std::pair<std::string, Bytes>> samples() {
     s.emplace_back("compressed", compressed);
     s.emplace_back("several", made_by_ku({{"T.TXT", kutest::sample_data(700, 41)}, {"B", "xyz"}, {"E", ""}}));
     // The compressed member's data behind a 7-byte extension header.
-    const size_t h = static_cast<unsigned char>(compressed[0]);
     kutest::Member m;
     m.method = "-lh5-";
     m.name = "B";
     m.origsize = static_cast<uint32_t>(text.size());
     m.crc = kutest::crc16(text);
     m.first_ext = 7;
-    m.payload = Bytes("ext\x01\x02\x00\x00", 7) + compressed.substr(2 + h, compressed.size() - 3 - h);
+    m.payload = Bytes("ext\x01\x02\x00\x00", 7) + data_of_sole_member(compressed);
     s.emplace_back("extension", kutest::archive(kutest::member_bytes(m)));
     return s;
 }
@@ -163,18 +168,17 @@ kutest::Member member(const char* method, const Bytes& payload, uint32_t origsiz
 Bytes with_field(const kutest::Member& m, size_t i, int n, uint32_t x) {
     const Bytes b = kutest::member_bytes(m);
     const size_t h = static_cast<unsigned char>(b[0]);
-    Bytes header = b.substr(2, h);
+    Bytes header = b.substr(kutest::kHeaderLead, h);
     for (int k = 0; k < n; k++) header[i + static_cast<size_t>(k)] = static_cast<char>((x >> (8 * k)) & 0xFF);
-    return kutest::with_sum(header) + b.substr(2 + h);
+    return kutest::with_sum(header) + b.substr(kutest::kHeaderLead + h);
 }
 
 // A member record whose compressed-size field says size, whatever its payload.
-Bytes with_compsize(const kutest::Member& m, uint32_t size) { return with_field(m, 5, 4, size); }
+Bytes with_compsize(const kutest::Member& m, uint32_t size) { return with_field(m, kutest::kCompsizeAt, 4, size); }
 
 TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
     const Bytes compressed = made_by_ku({{"T.TXT", kutest::sample_data(3000, 42)}});
-    const size_t h = static_cast<unsigned char>(compressed[0]);
-    const Bytes data = compressed.substr(2 + h, compressed.size() - 3 - h);
+    const Bytes data = data_of_sole_member(compressed);
     const Bytes ok = kutest::stored("A", "abc");
     using kutest::archive;
     using kutest::member_bytes;
@@ -209,7 +213,7 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
         // Command r looks ahead through the headers for the members to replace:
         // a name running into the CRC stops the look as it stops the walk.
         {"name length past the CRC after a member to replace, r",
-         archive(ok + with_field(member("-lh0-", "abc", 3), 19, 1, 2) + ok), "r", 1, "\nHeader sum error\n"},
+         archive(ok + with_field(member("-lh0-", "abc", 3), kutest::kNameLengthAt, 1, 2) + ok), "r", 1, "\nHeader sum error\n"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);

@@ -245,10 +245,11 @@ TEST(LengthLimit, SeventeenBitCodeIsTracedInOrderAndTheFileComesBack) {
     kutest::RunResult add = kutest::run_ku({"a", "DEEP", "DEEP.BIN"}, dir.path());
     ASSERT_EQ(add.status, 0) << add.err;
     Bytes arc = kutest::read_file(dir / "DEEP.KUH");
-    ASSERT_GT(arc.size(), 22u);
-    ASSERT_EQ(arc.substr(2, 5), "-lh5-");
-    uint32_t packed = kutest::le32(arc, 7);
-    ASSERT_EQ(kutest::le32(arc, 11), data.size());
+    const std::vector<kutest::FoundMember> found = kutest::members_in(arc);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(found[0].method, "-lh5-");
+    uint32_t packed = found[0].compsize;
+    ASSERT_EQ(found[0].origsize, data.size());
 
     // A mark at the start and one per 8192 bytes moved past. Block two goes
     // out when the literal after it is handed on, with the match finder one

@@ -11,6 +11,11 @@
 #include "members.h"
 
 using kutest::Bytes;
+using kutest::kCompsizeAt;
+using kutest::kHeaderBase;
+using kutest::kHeaderLead;
+using kutest::kNameAt;
+using kutest::kNameLengthAt;
 using kutest::kWorkedExample;
 using kutest::Member;
 using kutest::stream_of;
@@ -49,11 +54,11 @@ TEST_F(MemberRecords, TheTestBuilderMakesTheWorkedExample) {
 }
 
 TEST_F(MemberRecords, FieldsAreLittleEndian) {
-    put_to_header(5, 4, 0x11223344u);
-    EXPECT_EQ(header[5], 0x44);
-    EXPECT_EQ(header[8], 0x11);
-    EXPECT_EQ(get_from_header(5, 4), 0x11223344u);
-    EXPECT_EQ(get_from_header(6, 2), 0x2233u);
+    put_to_header(COMPSIZE_AT, 4, 0x11223344u);
+    EXPECT_EQ(header[COMPSIZE_AT], 0x44);
+    EXPECT_EQ(header[COMPSIZE_AT + 3], 0x11);
+    EXPECT_EQ(get_from_header(COMPSIZE_AT, 4), 0x11223344u);
+    EXPECT_EQ(get_from_header(COMPSIZE_AT + 1, 2), 0x2233u);
     header[2] = 0x22;
     put_to_header(0, 2, 0xABCDEFu);  // only the low bytes
     EXPECT_EQ(get_from_header(0, 2), 0xCDEFu);
@@ -110,16 +115,18 @@ struct HeaderCase {
 };
 
 std::vector<HeaderCase> header_cases() {
-    Bytes h24 = kWorkedExample.substr(2, 24);  // H = 24: no room for the fixed fields
-    Bytes long_name = kWorkedExample.substr(2, 26);
-    long_name[19] = 2;  // N = 2 > H - 25 = 1
+    // The worked example's header bytes, H = 26.
+    const Bytes worked_header = kWorkedExample.substr(kHeaderLead, 26);
+    Bytes h24 = worked_header.substr(0, kHeaderBase - 1);  // H = 24: no room for the fixed fields
+    Bytes long_name = worked_header;
+    long_name[kNameLengthAt] = 2;  // N = 2 > H - 25 = 1
     Bytes max_name(255, 'x');
-    max_name[19] = static_cast<char>(255);  // N = 255 in a 255-byte header
-    Bytes one(1, 'x');                     // H = 1
-    Bytes zero_in_name = kWorkedExample.substr(2, 26);
-    zero_in_name[20] = 0;  // the name ends at once
-    Bytes fullest(255, 'n');  // N = 230, the most a 255-byte header holds
-    fullest[19] = static_cast<char>(NAME_MAX_LEN);
+    max_name[kNameLengthAt] = static_cast<char>(255);  // N = 255 in a 255-byte header
+    Bytes one(1, 'x');                                 // H = 1
+    Bytes zero_in_name = worked_header;
+    zero_in_name[kNameAt] = 0;  // the name ends at once
+    Bytes fullest(255, 'n');    // N = 230, the most a 255-byte header holds
+    fullest[kNameLengthAt] = static_cast<char>(NAME_MAX_LEN);
     Member extra;  // bytes between the name and the CRC
     extra.name = "EXTRA";
     extra.extra = Bytes("\x07\x08\x09", 3);
@@ -127,7 +134,8 @@ std::vector<HeaderCase> header_cases() {
     extra.origsize = 2;
     extra.crc = 0xBEEF;
     Bytes flipped = kWorkedExample;
-    flipped[9] = static_cast<char>(flipped[9] ^ 0x01);
+    const size_t in_compsize = kHeaderLead + kCompsizeAt + 2;
+    flipped[in_compsize] = static_cast<char>(flipped[in_compsize] ^ 0x01);
     return {
         {"the worked example", kWorkedExample, HeaderIs::member},
         {"the end marker", Bytes(1, '\0'), HeaderIs::end_marker},

@@ -515,12 +515,10 @@ TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
     // The second member's header damaged in its name: the first is listed,
     // then the run ends.
     kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
-    ASSERT_GT(arc.size(), 40u);
-    uint32_t first_comp = 0;
-    for (int k = 3; k >= 0; k--) first_comp = (first_comp << 8) | static_cast<uint8_t>(arc[static_cast<size_t>(7 + k)]);
-    const size_t second = 2 + static_cast<uint8_t>(arc[0]) + first_comp;
-    ASSERT_LT(second + 22, arc.size());
-    arc[second + 22] = static_cast<char>(arc[second + 22] ^ 0x20);
+    const std::vector<kutest::FoundMember> found = kutest::members_in(arc);
+    ASSERT_EQ(found.size(), 2u);
+    const size_t name_at = found[1].at + kutest::kHeaderLead + kutest::kNameAt;
+    arc[name_at] = static_cast<char>(arc[name_at] ^ 0x20);
     kutest::write_file(dir / "BOOKS.KUH", arc);
 
     const struct {

@@ -33,7 +33,7 @@ Bytes with_sum(const Bytes& header) {
 }
 
 Bytes member_bytes(const Member& m) {
-    Bytes h = m.method.substr(0, 5);
+    Bytes h = m.method.substr(0, kMethodLen);
     put_le(h, static_cast<uint32_t>(m.payload.size()), 4);
     put_le(h, m.origsize, 4);
     put_le(h, 0, 4);
@@ -63,15 +63,16 @@ std::vector<FoundMember> members_in(const Bytes& arc, size_t* stop) {
     size_t at = 0;
     while (at < arc.size() && arc[at] != 0) {
         const size_t h = static_cast<uint8_t>(arc[at]);
-        if (h < 20 || at + 2 + h > arc.size()) break;  // no room for the name's length
+        if (h < kNameAt || at + kHeaderLead + h > arc.size()) break;  // no room for the name's length
+        const size_t header = at + kHeaderLead;
         FoundMember m;
         m.at = at;
-        m.data = at + 2 + h;
-        m.method = arc.substr(at + 2, 5);
-        m.compsize = le32(arc, at + 7);
-        m.origsize = le32(arc, at + 11);
-        const size_t n = static_cast<uint8_t>(arc[at + 21]);
-        m.name = arc.substr(at + 22, std::min(n, h - 20));
+        m.data = header + h;
+        m.method = arc.substr(header + kMethodAt, kMethodLen);
+        m.compsize = le32(arc, header + kCompsizeAt);
+        m.origsize = le32(arc, header + kOrigsizeAt);
+        const size_t n = static_cast<uint8_t>(arc[header + kNameLengthAt]);
+        m.name = arc.substr(header + kNameAt, std::min(n, h - kNameAt));
         found.push_back(m);
         at = m.data + m.compsize;
     }

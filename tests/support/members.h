@@ -15,6 +15,19 @@ namespace kutest {
 // polynomial 0xA001), going on from start (0 for a whole member).
 uint16_t crc16(const Bytes& data, uint16_t start = 0);
 
+// The member record's layout as the tests write and read it, kept here apart
+// from the program's own. A record starts with H and the header checksum; the
+// header's H bytes follow, indexed from its first byte. H is N + kHeaderBase
+// when no bytes stand between the name and the CRC.
+constexpr size_t kHeaderLead = 2;     // H and the checksum
+constexpr size_t kMethodAt = 0;       // the method id, kMethodLen bytes
+constexpr size_t kMethodLen = 5;
+constexpr size_t kCompsizeAt = 5;     // compressed size, 4 bytes
+constexpr size_t kOrigsizeAt = 9;     // original size, 4 bytes
+constexpr size_t kNameLengthAt = 19;  // N
+constexpr size_t kNameAt = 20;        // the name, N bytes
+constexpr size_t kHeaderBase = 25;    // the header's bytes other than the name
+
 struct Member {
     std::string method = "-lh0-";
     std::string name;
