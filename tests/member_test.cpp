@@ -149,7 +149,7 @@ std::vector<HeaderCase> header_cases() {
         {"H = 1", with_sum(one), HeaderIs::damaged},
         {"a file of zero bytes", Bytes(), HeaderIs::cut_short},
         {"the size byte only", kWorkedExample.substr(0, 1), HeaderIs::cut_short},
-        {"no header bytes", kWorkedExample.substr(0, 2), HeaderIs::cut_short},
+        {"no header bytes", kWorkedExample.substr(0, kHeaderLead), HeaderIs::cut_short},
         {"cut inside the header", kWorkedExample.substr(0, 20), HeaderIs::cut_short},
     };
 }
