@@ -214,6 +214,8 @@ bool Pool::prepared(AddJob* job) {
 
 void Pool::prepare(AddJob* job) {
     try {
+        if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
+            throw std::bad_alloc();
         prepare_job(*job, open_mu);
     } catch (const JobFatal& f) {
         job->fatal = f.message;
@@ -247,7 +249,9 @@ void Pool::wait_prepared(AddJob* job) {
     job->awaited = true;
     cv_main.wait(lock, [job] { return job->prepared; });
     // Failed while opened: no file (one compressed is open until its end).
-    if (job->in == nullptr && !job->fatal.empty()) error("%s", job->fatal.c_str());
+    const bool failed = job->in == nullptr && !job->fatal.empty();
+    lock.unlock();
+    if (failed) error("%s", job->fatal.c_str());
 }
 
 void Pool::abandon(AddJob* j) {

@@ -4,9 +4,10 @@
 
 namespace seam {
 
-// When set, asked before each allocation that a member compressed by the pool
-// makes in workers.cpp: its output stream first, then each piece of output kept
-// (marks: a piece of its console text); true makes that allocation fail.
+// When set, asked before each allocation that a member handled by the pool
+// makes: as its file is opened (first), for its output stream, then for each
+// piece of output kept (marks: a piece of its console text); true makes that
+// allocation fail.
 extern bool (*job_allocation_fails)(const char* member, bool marks);
 
 }  // namespace seam

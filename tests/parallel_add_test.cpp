@@ -227,12 +227,13 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
     EXPECT_TRUE(left[0] == left[1]);
 }
 
-// Where a member's memory runs out: its output stream (its first allocation),
-// or the data piece after its first progress mark, when it is compressed ahead.
+// Where a member's memory runs out, when it is handled ahead: as its file is
+// opened, at its output stream, or at the data piece after its first progress mark.
+enum class Where { opening, stream, mid_member };
 struct OutOfMemory {
     const char* command;
     const char* member;
-    bool mid_member;
+    Where where;
 };
 
 struct Failing {
@@ -245,7 +246,9 @@ struct Failing {
         std::lock_guard<std::mutex> lock(mu);
         if (failed || std::string(member) != plan.member) return false;
         calls++;
-        const bool now = plan.mid_member ? !is_marks && marks > 0 : calls == 1;
+        const bool now = plan.where == Where::opening  ? calls == 1
+                         : plan.where == Where::stream ? calls == 2
+                                                       : !is_marks && marks > 0;
         if (is_marks && !now) marks++;
         if (now) {
             failed = true;
@@ -261,10 +264,11 @@ bool Failing::failed, Failing::on_worker;
 
 class OutOfMemoryAhead : public testing::TestWithParam<OutOfMemory> {};
 
-// Memory that runs out while a member is compressed ahead on a worker ends the
-// run in that member's turn: the console shows the one-at-a-time run's text up
-// to the failing point (the marks it had made), then the message; the old
-// archive stays as it was and no temporary file is left.
+// Memory that runs out while a member is opened or compressed ahead on a worker
+// ends the run in that member's turn: the console shows the one-at-a-time run's
+// text up to the failing point (its first words once its file is open, and the
+// marks it had made), then the message; the old archive stays as it was and no
+// temporary file is left.
 TEST_P(OutOfMemoryAhead, EndsTheRunInTheMembersTurnAsOneAtATime) {
     std::mt19937 rng(11);
     kutest::ScratchDir one, many;
@@ -310,23 +314,28 @@ TEST_P(OutOfMemoryAhead, EndsTheRunInTheMembersTurnAsOneAtATime) {
     words_of += ' ';
     const size_t at = alone.err.find(words_of);
     ASSERT_NE(at, std::string::npos) << alone.err;
-    const Bytes expected = alone.err.substr(0, at + words_of.size()) + std::string(static_cast<size_t>(Failing::marks), '.') +
-                           "\nOut of memory.\n";
+    const size_t shown = plan.where == Where::opening ? at : at + words_of.size();
+    const Bytes expected =
+        alone.err.substr(0, shown) + std::string(static_cast<size_t>(Failing::marks), '.') + "\nOut of memory.\n";
     EXPECT_EQ(ahead.status, -1) << "not a fatal end";
     EXPECT_EQ(ahead.err, expected);
-    if (plan.mid_member) {
+    if (plan.where == Where::mid_member) {
         EXPECT_GT(Failing::marks, 0);
     }
     EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == old_archive) << "the archive changed";
     EXPECT_EQ(kutest::list_dir(many.path()), files);
 }
 
+std::string case_name(const OutOfMemory& c) {
+    static const char* const where[] = {"_opening", "_stream", "_mid_member"};
+    return c.command + std::string(where[static_cast<int>(c.where)]);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, OutOfMemoryAhead,
-                         testing::Values(OutOfMemory{"a", "S20", false}, OutOfMemory{"a", "BIG.TXT", true},
-                                         OutOfMemory{"r", "BIG.TXT", true}),
-                         [](const testing::TestParamInfo<OutOfMemory>& p) {
-                             return std::string(p.param.command) + (p.param.mid_member ? "_mid_member" : "_at_start");
-                         });
+                         testing::Values(OutOfMemory{"a", "S20", Where::opening}, OutOfMemory{"a", "S21", Where::stream},
+                                         OutOfMemory{"a", "BIG.TXT", Where::mid_member},
+                                         OutOfMemory{"r", "BIG.TXT", Where::mid_member}),
+                         [](const testing::TestParamInfo<OutOfMemory>& p) { return case_name(p.param); });
 
 // The archive's bytes put in place of the old ones as a chosen member's
 // compression begins ahead: the walk of command r then meets a member that its
