@@ -14,6 +14,7 @@
 
 #include "compressor.h"
 #include "inprocess.h"
+#include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
 #include "workers.h"
@@ -203,6 +204,53 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
     EXPECT_EQ(r8.status, r1.status);
     EXPECT_EQ(r8.err, r1.err);
     EXPECT_TRUE(kutest::read_file(many / "ARC.KUH") == kutest::read_file(one / "ARC.KUH"));
+}
+
+// A worker takes several members at a time, and the short ones after a longer
+// member reach the workers only once its window is known, behind later ones.
+// A member compressed ahead that outgrows what it may hold waits for its turn
+// with its worker, so no worker may hold an earlier one behind it.
+TEST(ParallelAdd, NoMemberIsHeldBehindALaterOneThatWaitsForItsTurn) {
+    std::mt19937 rng(17);
+    Bytes noise(270000, '\0');  // stored: more than a member may hold before its turn
+    for (char& ch : noise) ch = static_cast<char>(rng());
+    // Words of random letters: slow to compress, so that members queue.
+    auto letters = [&rng](size_t n) {
+        Bytes t;
+        while (t.size() < n) {
+            for (unsigned k = 2 + rng() % 8; k > 0; k--) t += static_cast<char>('a' + rng() % 26);
+            t += ' ';
+        }
+        t.resize(n);
+        return t;
+    };
+    kutest::ScratchDir one, two;
+    std::vector<std::string> args{"a", "ARC"};
+    for (int g = 0; g < 12; g++) {
+        std::vector<std::pair<std::string, Bytes>> files{{"S" + std::to_string(g), letters(10000)}};
+        for (int k = 0; k < 10; k++) files.push_back({"W" + std::to_string(g) + "_" + std::to_string(k), letters(800)});
+        for (int k = 0; k < 6; k++) {
+            const size_t at = static_cast<size_t>(k);
+            files.push_back({"B" + std::to_string(g) + "_" + std::to_string(k), noise.substr(at) + noise.substr(0, at)});
+        }
+        for (const auto& [name, data] : files) {
+            kutest::write_file(one / name, data);
+            kutest::write_file(two / name, data);
+            args.push_back(name);
+        }
+    }
+    const kutest::RunResult a1 = run("1", args, one.path());
+    kutest::KuPlan plan;
+    plan.args = args;
+    plan.cwd = two.path();
+    plan.time_limit = 120;
+    setenv("KU_THREADS", "2", 1);
+    const kutest::KuOutcome a2 = kutest::run_ku_plan(plan);
+    unsetenv("KU_THREADS");
+    ASSERT_FALSE(a2.hung);
+    EXPECT_EQ(a2.status, a1.status);
+    EXPECT_EQ(a2.err, a1.err);
+    EXPECT_TRUE(kutest::read_file(two / "ARC.KUH") == kutest::read_file(one / "ARC.KUH")) << "archives differ";
 }
 
 // The window bytes a run leaves on its thread are those of its last member,
