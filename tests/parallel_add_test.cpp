@@ -212,8 +212,7 @@ TEST(ParallelAdd, SameArchiveAndConsoleAsOneAtATime) {
 // with its worker, so no worker may hold an earlier one behind it.
 TEST(ParallelAdd, NoMemberIsHeldBehindALaterOneThatWaitsForItsTurn) {
     std::mt19937 rng(17);
-    Bytes noise(270000, '\0');  // stored: more than a member may hold before its turn
-    for (char& ch : noise) ch = static_cast<char>(rng());
+    const Bytes stored = noise(rng, 270000);  // stored: more than a member may hold before its turn
     // Words of random letters: slow to compress, so that members queue.
     auto letters = [&rng](size_t n) {
         Bytes t;
@@ -227,11 +226,11 @@ TEST(ParallelAdd, NoMemberIsHeldBehindALaterOneThatWaitsForItsTurn) {
     kutest::ScratchDir one, two;
     std::vector<std::string> args{"a", "ARC"};
     for (int g = 0; g < 12; g++) {
-        std::vector<std::pair<std::string, Bytes>> files{{"S" + std::to_string(g), letters(10000)}};
+        std::vector<std::pair<std::string, Bytes>> files{{kutest::numbered("S", g), letters(10000)}};
         for (int k = 0; k < 10; k++) files.push_back({"W" + std::to_string(g) + "_" + std::to_string(k), letters(800)});
         for (int k = 0; k < 6; k++) {
             const size_t at = static_cast<size_t>(k);
-            files.push_back({"B" + std::to_string(g) + "_" + std::to_string(k), noise.substr(at) + noise.substr(0, at)});
+            files.push_back({"B" + std::to_string(g) + "_" + std::to_string(k), stored.substr(at) + stored.substr(0, at)});
         }
         for (const auto& [name, data] : files) {
             kutest::write_file(one / name, data);
