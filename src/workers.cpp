@@ -51,13 +51,9 @@ struct JobFatal {
 [[noreturn]] void hand_off(const char* message) { throw JobFatal{message}; }
 const char OUT_OF_MEMORY[] = "Out of memory.";
 
-// A checked write of stored bytes; the CRC being computed on this thread (of a
-// member compressed here in its turn) is not touched.
-void write_stored(const uint8_t* p, size_t n, FILE* f) {
-    const uint16_t running = crc;
-    fwrite_crc(p, static_cast<int16_t>(n), f);
-    crc = running;
-}
+// A checked write of stored bytes. A member compressed on this thread in its
+// turn keeps its CRC in its compressor, which this does not touch.
+void write_stored(const uint8_t* p, size_t n, FILE* f) { fwrite_crc(p, static_cast<int16_t>(n), f); }
 
 size_t held(const AddJob* j) { return j->cdata.size() + j->sdata.size(); }
 size_t pending(const AddJob* j) { return j->err.size() + held(j); }
