@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -229,13 +230,13 @@ public:
     // dropped silently; a name the header cannot hold is refused. Files are
     // opened for the comparison under opening, when given (held while workers
     // open files too).
-    Plan decide(size_t i, std::mutex* opening = nullptr) const {
+    Plan decide(size_t i, std::recursive_mutex* opening = nullptr) const {
         const char* name = args[i];
         if (strstr(name, ".KUH") != nullptr) return Plan::leave_out;
         const int earlier = added[static_cast<size_t>(first[i])];
         if (earlier >= 0) {
-            std::unique_lock<std::mutex> lock;
-            if (opening != nullptr) lock = std::unique_lock<std::mutex>(*opening);
+            std::unique_lock<std::recursive_mutex> lock;
+            if (opening != nullptr) lock = std::unique_lock<std::recursive_mutex>(*opening);
             return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
         }
         if (strlen(name) > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
@@ -640,6 +641,7 @@ void finish(const Run& run) {
 
 int ku_main(int argc, char** argv) {
     run_status = 0;
+    std::set_new_handler(out_of_memory);
     Run run;
     run.wasx = wherex();
     run.wasy = wherey();

@@ -2,6 +2,7 @@
 // bit writer into the archive stream with its byte accounting.
 #include <cstdarg>
 #include <cstdlib>
+#include <new>
 
 #include "compressor.h"
 #include "errout.h"
@@ -48,6 +49,11 @@ void (*error_exit)(int status) = exit;
 
 void (*before_fatal)();
 thread_local void (*fatal_handoff)(const char* message);
+
+void out_of_memory() {
+    if (fatal_handoff != nullptr) throw std::bad_alloc();
+    error("Out of memory.");
+}
 
 void error(const char* fmt, ...) {
     char text[1024];

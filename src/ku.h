@@ -77,6 +77,10 @@ extern void (*before_fatal)();
 // When set on a thread, error hands it the message instead (it must not
 // return): a worker keeps a member's fatal error for the member's turn.
 extern thread_local void (*fatal_handoff)(const char* message);
+// Memory that the library's allocations cannot have (the new handler ku_main
+// sets): the run ends with "Out of memory." where it ran out, as when the fixed
+// arrays cannot be had; on a worker it is thrown on to the member's own catch.
+void out_of_memory();
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc

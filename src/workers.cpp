@@ -33,7 +33,7 @@ constexpr size_t WORKER_BUDGET = 1 << 20;
 constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
 
 // Held while a file to add is opened (see Pool::open_mu).
-std::mutex opening_files;
+std::recursive_mutex opening_files;
 
 // Set once the program is ending: a stream flushed at exit then drops its bytes
 // instead of waiting for a turn that never comes. The file opening a worker may

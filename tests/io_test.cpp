@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
+#include "testutil.h"
 
 namespace {
 
@@ -176,6 +178,25 @@ TEST_F(Io, ShortWriteEndsWithUnableToWrite) {
 TEST_F(Io, ErrorFormatsBetweenLineBreaks) {
     EXPECT_EXIT(error("Can't open archive '%s'", "BOOKS.KUH"), testing::ExitedWithCode(1),
                 "^\nCan't open archive 'BOOKS.KUH'\n$");
+}
+
+// Memory the library's allocations cannot have ends the run with the program's
+// own message on the thread of the walk (not an abort through an uncaught
+// exception), and is thrown on to the member's catch on a worker.
+TEST_F(Io, OutOfMemoryEndsTheRunOrGoesToTheWorkersCatch) {
+    kutest::ScratchDir dir;
+    kutest::write_file(dir / "EMPTY.KUH", std::string(1, '\0'));  // the end marker alone
+    {
+        kutest::WorkingFolder here(dir.path());
+        std::set_new_handler(nullptr);
+        ASSERT_EQ(kutest::run_ku_main({"ku", "l", "EMPTY"}), 0);
+    }
+    EXPECT_EQ(std::get_new_handler(), &out_of_memory) << "ku_main sets the handler";
+    EXPECT_EXIT(std::get_new_handler()(), testing::ExitedWithCode(1), "^\nOut of memory.\n$");
+    fatal_handoff = [](const char*) { FAIL() << "handed off instead of thrown"; };
+    EXPECT_THROW(out_of_memory(), std::bad_alloc);
+    fatal_handoff = nullptr;
+    std::set_new_handler(nullptr);
 }
 
 TEST_F(Io, InitGetbitsOnEmptyAndOneByteMembers) {
