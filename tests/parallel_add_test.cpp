@@ -1,6 +1,7 @@
 // parallel_add_test.cpp: members compressed ahead on several workers give the
 // archive and the console bytes of the one-at-a-time run, whatever the members.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -391,12 +392,27 @@ struct Swap {
     static std::string path, member;
     static Bytes bytes;
     static bool done;
+    // The new bytes written over the old ones in place, the archive's length
+    // unchanged: rewriting the whole file would leave it short for a moment, and
+    // the walk reading it then would end the run ("Header sum error").
+    static void overwrite_changed_bytes() {
+        const Bytes old = kutest::read_file(path);
+        ASSERT_EQ(old.size(), bytes.size());
+        size_t first = 0, end = bytes.size();
+        while (first < end && old[first] == bytes[first]) first++;
+        while (end > first && old[end - 1] == bytes[end - 1]) end--;
+        const int fd = open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pwrite(fd, bytes.data() + first, end - first, static_cast<off_t>(first)),
+                  static_cast<ssize_t>(end - first));
+        close(fd);
+    }
     static bool at(const char* name, bool) {
         static std::mutex mu;  // asked on any thread
         std::lock_guard<std::mutex> lock(mu);
         if (!done && member == name) {
             done = true;
-            kutest::write_file(path, bytes);
+            overwrite_changed_bytes();
         }
         return false;
     }
