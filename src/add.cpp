@@ -31,10 +31,6 @@ off_t file_size(FILE* f) {
     return st.st_size;
 }
 
-}  // namespace
-
-namespace {
-
 // The file to add, by its typed spelling first (command a) or by the member's
 // own name (command r), and its size when opened; null when it cannot be
 // opened or the name is refused.

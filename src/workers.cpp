@@ -55,6 +55,14 @@ const char OUT_OF_MEMORY[] = "Out of memory.";
 // turn keeps its CRC in its compressor, which this does not touch.
 void write_stored(const uint8_t* p, size_t n, FILE* f) { fwrite_crc(p, static_cast<int16_t>(n), f); }
 
+// Takes j out of the queue q; false when it was not there.
+bool take_out(std::deque<AddJob*>& q, const AddJob* j) {
+    const auto it = std::find(q.begin(), q.end(), j);
+    if (it == q.end()) return false;
+    q.erase(it);
+    return true;
+}
+
 size_t held(const AddJob* j) { return j->cdata.size() + j->sdata.size(); }
 size_t pending(const AddJob* j) { return j->err.size() + held(j); }
 // Whether the member in its turn has output to write out now.
@@ -229,15 +237,7 @@ void Pool::prepare(AddJob* job) {
 
 void Pool::wait_prepared(AddJob* job) {
     std::unique_lock<std::mutex> lock(mu);
-    bool here = false;
-    for (auto it = opening.begin(); it != opening.end(); ++it) {
-        if (*it == job) {
-            opening.erase(it);
-            here = true;
-            break;
-        }
-    }
-    if (here) {
+    if (take_out(opening, job)) {
         lock.unlock();
         prepare(job);
         lock.lock();
@@ -252,22 +252,10 @@ void Pool::wait_prepared(AddJob* job) {
 
 void Pool::abandon(AddJob* j) {
     std::unique_lock<std::mutex> lock(mu);
-    for (auto it = opening.begin(); it != opening.end(); ++it) {
-        if (*it == j) {
-            opening.erase(it);
-            return;
-        }
-    }
+    if (take_out(opening, j)) return;
     j->awaited = true;
     cv_main.wait(lock, [j] { return j->prepared; });
-    bool queued = !j->submitted;
-    for (auto it = ready.begin(); it != ready.end(); ++it) {
-        if (*it == j) {
-            ready.erase(it);
-            queued = true;
-            break;
-        }
-    }
+    const bool queued = take_out(ready, j) || !j->submitted;
     if (queued) {
         if (j->in != nullptr) fclose(j->in);
         j->in = nullptr;
@@ -406,12 +394,7 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
     j->live = true;
     if (!j->started) {
         // No worker has it: compress it here, writing as it goes.
-        for (auto it = ready.begin(); it != ready.end(); ++it) {
-            if (*it == j) {
-                ready.erase(it);
-                break;
-            }
-        }
+        take_out(ready, j);
         j->started = true;
         j->inline_run = true;
         lock.unlock();
