@@ -102,18 +102,32 @@ FILE* create_extracted(const char* name, bool from_archive) {
     return f;
 }
 
-bool commit_extracted(FILE* f) {
+bool commit_extracted(FILE* f, bool damaged) {
     if (!pending.active || f != pending.stream) {
         fclose(f);
         return false;
     }
+    if (damaged && pending.target_existed) {
+        discard_extracted(f);
+        return true;
+    }
     // Extracted files are not synced one by one: the old file stays until the
     // new one's data is complete, and the rename replaces it in one step.
-    const Placing how{.target_new = !pending.target_existed, .synced = false};
-    bool placed = fflush(f) == 0 && !ferror(f) &&
-                  new_file_place(&pending.temp, pending.folder, pending.target, how) == Placed::done;
+    const Placing how{.target_new = !pending.target_existed, .synced = false, .only_new = damaged};
+    bool placed = fflush(f) == 0 && !ferror(f);
+    if (placed) {
+        const Placed p = new_file_place(&pending.temp, pending.folder, pending.target, how);
+        // A damaged file meets a name that has come meanwhile: that one stays.
+        placed = p == Placed::done || (damaged && p == Placed::refused);
+    }
     if (fclose(f) != 0) placed = false;
     pending.stream = nullptr;
     abandon();
     return placed;
+}
+
+void discard_extracted(FILE* f) {
+    fclose(f);
+    pending.stream = nullptr;
+    abandon();
 }

@@ -19,4 +19,11 @@ FILE* create_extracted(const char* name, bool from_archive);
 // the temporary file takes the target's place (with the permission bits of the
 // file it replaces, or 0666 less the umask) and the stream is closed. False
 // when it cannot be put there: the target stays as it was.
-bool commit_extracted(FILE* f);
+// A damaged file (its data failed its check) never replaces an existing
+// entry: it is placed only under a name where none stands when it is placed,
+// so that its data can be salvaged, and is otherwise discarded (true all the same).
+bool commit_extracted(FILE* f, bool damaged = false);
+
+// Drops the extracted file begun by create_extracted: its temporary file goes,
+// the target stays as it was, the stream is closed.
+void discard_extracted(FILE* f);

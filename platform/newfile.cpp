@@ -195,6 +195,26 @@ Placed rename_into_place(NewFile* f, int target_folder, const std::string& targe
     return Placed::done;
 }
 
+// A link from the file to target, which never replaces what stands there
+// (refused then); a name the file bore goes once the link is made.
+Placed link_into_place(NewFile* f, int target_folder, const std::string& target) {
+    if (f->unnamed) {
+        if (linkat(AT_FDCWD, proc_path(f->fd).c_str(), target_folder, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return Placed::done;
+        return errno == EEXIST ? Placed::refused : Placed::rename_failed;
+    }
+    if (seam::replace_named != nullptr) seam::replace_named(path_of(*f).c_str());
+    SignalsHeld held;
+    if (!name_is_ours(*f)) {
+        forget_name(f);
+        return Placed::refused;
+    }
+    if (linkat(f->folder, f->name.c_str(), target_folder, target.c_str(), 0) != 0)
+        return errno == EEXIST ? Placed::refused : Placed::rename_failed;
+    remove_name(f);
+    return Placed::done;
+}
+
 }  // namespace
 
 bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName form, int bits) {
@@ -218,7 +238,11 @@ bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName
 Placed new_file_place(NewFile* f, int target_folder, const std::string& target, Placing how) {
     const FolderState before = folder_state(target_folder);
     bool linked = false;
-    if (f->unnamed && how.target_new) {
+    if (how.only_new) {
+        const Placed placed = link_into_place(f, target_folder, target);
+        if (placed != Placed::done) return placed;
+        linked = true;
+    } else if (f->unnamed && how.target_new) {
         // Nothing to replace: the unnamed file takes the target's name in one
         // step. A file that has come there meanwhile is replaced as any other.
         linked = linkat(AT_FDCWD, proc_path(f->fd).c_str(), target_folder, target.c_str(), AT_SYMLINK_FOLLOW) == 0;

@@ -39,10 +39,13 @@ enum class Placed { done, rename_failed, refused };
 // How a file is put in place: target_new when no target stood there when it
 // was looked for, so that an unnamed file takes the target's name in one step;
 // synced when the target's folder is synced after the rename (the file itself
-// is the caller's to sync first).
+// is the caller's to sync first); only_new when an entry that stands under the
+// target's name is never replaced: the file then takes the name only by a link
+// that fails, with the result refused, where a name stands.
 struct Placing {
     bool target_new = false;
     bool synced = false;
+    bool only_new = false;
 };
 
 // Renames the written file over target, a name in the folder target_folder, in

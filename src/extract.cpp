@@ -148,8 +148,10 @@ void extract(int to_file) {
 
     // Buffered bytes that cannot be written are a short write like any other.
     if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");
-    // The file takes the place of the old one only now that its data is complete.
-    const bool placed = !to_file || commit_extracted(outfile);
+    // The file takes the place of the old one only now that its data is
+    // complete, and only when it passed its check: damaged data is kept in a
+    // new name alone, for salvage.
+    const bool placed = !to_file || commit_extracted(outfile, crc != file_crc);
     outfile = nullptr;
     if (!placed) error("Unable to write");
     to_member_end(member_end);

@@ -186,7 +186,7 @@ TEST_F(ExtractSafety, FullFileSystemKeepsTheOldFile) {
 }
 
 // A member that ends the run with a fatal message, before or after some of its
-// data is written, leaves its old file; a CRC error still replaces it.
+// data is written, leaves its old file; so does one that fails its CRC check.
 TEST_F(ExtractSafety, DamagedMemberKeepsTheOldFile) {
     const Target& big = targets[2];
     kutest::Member bad_ext;
@@ -231,8 +231,7 @@ TEST_F(ExtractSafety, DamagedMemberKeepsTheOldFile) {
     KuOutcome r = ku();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("CRC error\r\n"), std::string::npos) << brief(r.err);
-    EXPECT_TRUE(is_new(big));
-    EXPECT_EQ(mode_of(work + "/BIG"), big.old_mode);
+    EXPECT_TRUE(is_old(big));
     EXPECT_EQ(kutest::list_dir(work), (Names{"ARC.KUH", "BIG", "SMALL", "SUB"}));
     EXPECT_EQ(kutest::list_dir(work + "/SUB"), Names{"MID"});
 }

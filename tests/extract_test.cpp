@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
@@ -67,14 +69,40 @@ TEST_F(Extracting, PiecesOfUpTo8192BytesEachShowAMark) {
     EXPECT_EQ(r.err, "===== Z =====\r\n\r\n===== S8193 =====\r\n\r\n  2 files\n");
 }
 
-TEST_F(Extracting, CrcErrorIsReportedAndTheFileKept) {
-    Member m = with_method("-lh0-", 0x1234);
-    put_archive(kutest::member_bytes(m) + kutest::stored("B", "def"));
-    auto r = ku({"x", "ARC"});
+// A member that fails its check never replaces an existing file, whether it
+// has the member's name or is its one match ignoring case: the old bytes stay
+// and no temporary file is left. Into a new name the damaged data is written,
+// so that it can be salvaged; p prints it as it is.
+TEST_F(Extracting, CrcErrorNeverReplacesAnExistingFile) {
+    put_archive(kutest::member_bytes(with_method("-lh0-", 0x1234)) + kutest::stored("B", "def"));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* existing;  // nullptr: none
+    } cases[] = {
+        {"new name", {"x", "ARC"}, nullptr},
+        {"same name", {"x", "ARC"}, "A"},
+        {"one match ignoring case", {"x", "ARC"}, "a"},
+        {"named", {"x", "ARC", "A", "B"}, "A"},
+        {"pattern", {"x", "ARC", "?"}, "a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* n : {"A", "a", "B"}) unlink((dir / n).c_str());
+        std::vector<std::string> files = {"ARC.KUH", "B", c.existing ? c.existing : "A"};
+        std::sort(files.begin(), files.end());
+        if (c.existing) kutest::write_file(dir / c.existing, "the good old bytes");
+        auto r = ku(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Extracting A .\r\nCRC error\r\nExtracting B .\r\n  2 files\n");
+        EXPECT_EQ(kutest::list_dir(dir.path()), files);
+        EXPECT_EQ(kutest::read_file(dir / (c.existing ? c.existing : "A")), c.existing ? "the good old bytes" : "abc");
+        EXPECT_EQ(kutest::read_file(dir / "B"), "def");
+    }
+    auto r = ku({"p", "ARC", "A"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Extracting A .\r\nCRC error\r\nExtracting B .\r\n  2 files\n");
-    EXPECT_EQ(kutest::read_file(dir / "A"), "abc");
-    EXPECT_EQ(kutest::read_file(dir / "B"), "def");
+    EXPECT_EQ(r.err, "===== A =====\r\n\r\nCRC error\r\n  1 files\n");
+    EXPECT_EQ(r.out, "abc");
 }
 
 // An unknown method is found before any file is made: an existing file of

@@ -188,6 +188,42 @@ TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
     }
 }
 
+// Damaged data (commit_extracted told so) never replaces an entry: neither the
+// target found when it was begun, exactly or ignoring case, nor a file that
+// another process puts under its name while it is written. Under a name where
+// none stands it is placed. Nothing else is left, whichever temporary file.
+TEST_F(Extracted, DamagedFileTakesOnlyANameWhereNoneStands) {
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed temporary file" : "named temporary file");
+        seam::unnamed_files = unnamed;
+        write_file("same", "old same");
+        write_file("twin", "old twin");
+        for (const char* name : {"same", "TWIN"}) {
+            FILE* f = create_extracted(name, true);
+            ASSERT_NE(f, nullptr) << name;
+            fputs("damaged", f);
+            EXPECT_TRUE(commit_extracted(f, true)) << name;
+        }
+        FILE* late = create_extracted("LATE", true);
+        ASSERT_NE(late, nullptr);
+        write_file("LATE", "another's");
+        fputs("damaged", late);
+        EXPECT_TRUE(commit_extracted(late, true));
+        ASSERT_TRUE(put_and_commit(create_extracted("OK", true), "good"));
+        FILE* fresh = create_extracted("FRESH", true);
+        ASSERT_NE(fresh, nullptr);
+        fputs("damaged", fresh);
+        EXPECT_TRUE(commit_extracted(fresh, true));
+        EXPECT_EQ(list_dir("."), (Names{"FRESH", "LATE", "OK", "same", "twin"}));
+        EXPECT_EQ(read_file("same"), "old same");
+        EXPECT_EQ(read_file("twin"), "old twin");
+        EXPECT_EQ(read_file("LATE"), "another's");
+        EXPECT_EQ(read_file("FRESH"), "damaged");
+        EXPECT_EQ(read_file("OK"), "good");
+        ASSERT_EQ(system("rm -f ./*"), 0);
+    }
+}
+
 // Another file put under the temporary file's name just before its rename:
 std::string swapped;  // the name it was put under
 void swap_in_another_file(const char* path) {
