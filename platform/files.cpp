@@ -78,7 +78,7 @@ FILE* open_to_add(const char* typed, const char* name, off_t* size) {
         if (fd >= 0) return to_add(fd, st, size);
         if (entry_exists(path)) return nullptr;
     }
-    const std::string path = resolve_name(map_name(name), false);
+    const std::string path = resolve_name(map_name(typed != nullptr ? upper_name(typed).c_str() : name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
     return fd < 0 ? nullptr : to_add(fd, st, size);
 }

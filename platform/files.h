@@ -11,10 +11,11 @@ constexpr int STREAM_BUFFER = 8192;
 
 // Opens a file to add for binary reading, with no buffer yet: the reader gives
 // it one (setvbuf) before its first read through the stream. The typed
-// spelling is tried first, then name (upper-cased) is resolved component by
-// component ignoring ASCII case. Ordinary files below 4 GiB only; nullptr otherwise.
-// typed may be nullptr (only name is known). *size, when given, is set to the
-// file's size when opened.
+// spelling is tried first, then that spelling upper-cased is resolved component
+// by component ignoring ASCII case (it may hold more than the member name, such
+// as a leading "/" or "./"). Ordinary files below 4 GiB only; nullptr otherwise.
+// typed may be nullptr: then name (upper-cased) is resolved so. *size, when
+// given, is set to the file's size when opened.
 FILE* open_to_add(const char* typed, const char* name, off_t* size = nullptr);
 
 // Opens the file of a member that command r replaces, as open_to_add does with

@@ -37,6 +37,27 @@ std::string map_name(const char* name) {
     return s;
 }
 
+std::string upper_name(const char* name) {
+    std::string s(name);
+    for (char& c : s) c = ascii_upper(c);
+    return s;
+}
+
+size_t leading_part_length(const char* name) {
+    auto ends_part = [](char c) { return c == '/' || c == '\\' || c == 0; };
+    size_t n = 0;
+    for (;;) {
+        if (name[n] == '/' || name[n] == '\\') {
+            n++;
+            continue;
+        }
+        // "." or "..", as a whole part
+        const size_t dots = name[n] != '.' ? 0 : name[n + 1] == '.' ? 2 : 1;
+        if (dots == 0 || !ends_part(name[n + dots])) return n;
+        n += dots;
+    }
+}
+
 bool member_name_safe(const char* name) {
     const std::string s = map_name(name);
     if (s.empty() || s[0] == '/') return false;

@@ -14,6 +14,14 @@ inline char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char
 // '\' becomes '/'.
 std::string map_name(const char* name);
 
+// The name with its ASCII letters upper-cased.
+std::string upper_name(const char* name);
+
+// The length of the leading part of a path that is not kept in a member name:
+// any run of '/' and of "./" and "../" parts ('\' counting as '/'), with a
+// "." or ".." that ends the path. 0 when the path begins with a plain name.
+size_t leading_part_length(const char* name);
+
 // A member name that may be created as given: not absolute, no drive part
 // (a letter and ':'), no ".." component (after mapping).
 bool member_name_safe(const char* name);

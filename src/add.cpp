@@ -12,6 +12,7 @@
 #include "errout.h"
 #include "files.h"
 #include "ku.h"
+#include "names.h"
 #include "workers.h"
 
 namespace {
@@ -56,8 +57,10 @@ void begin_words(const std::string& name, int replace_flag, OldMember* old) {
     }
 }
 
-int cannot_open(const std::string& name) {
-    cprintf("Can't open %s\r\n", shown_name(name.c_str()));
+// A file that cannot be opened, named as the command line gave it: for command
+// a (typed given) the argument upper-cased, with any leading "/" or "./" on it.
+int cannot_open(const std::string& name, const char* typed) {
+    cprintf("Can't open %s\r\n", shown_name(typed != nullptr ? upper_name(typed).c_str() : name.c_str()));
     run_status = 1;
     return 0;
 }
@@ -182,7 +185,7 @@ int add(int replace_flag, const char* typed) {
     const std::string name(member_name());
     off_t size_at_open = 0;
     FILE* const in = open_input(name, replace_flag, typed, &size_at_open);
-    if (in == nullptr) return cannot_open(name);
+    if (in == nullptr) return cannot_open(name, replace_flag ? nullptr : typed);
     give_buffer(in);
 
     OldMember old;
@@ -248,7 +251,7 @@ void compress_job(Compressor& cs, AddJob& job) {
 }
 
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
-    if (job.in == nullptr) return cannot_open(job.name);
+    if (job.in == nullptr) return cannot_open(job.name, job.replace ? nullptr : job.typed.c_str());
     OldMember old;
     const OldMember* kept = job.replace ? &old : nullptr;
     begin_words(job.name, job.replace ? 1 : 0, &old);

@@ -195,8 +195,47 @@ bool same_file(const char* typed_a, const char* typed_b, const char* name) {
     return same;
 }
 
+// A path's folder (its device and inode) and its last component upper-cased:
+// the place a file is made at, however the path is spelled.
+struct Place {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string last;
+    bool known = false;
+};
+Place place_of(const char* name) {
+    const std::string path = resolve_name(map_name(name), false);
+    Place p;
+    struct stat st;
+    p.known = stat(folder_of(path).c_str(), &st) == 0;
+    p.dev = st.st_dev;
+    p.ino = st.st_ino;
+    p.last = upper_name(path.substr(path.rfind('/') + 1).c_str());
+    return p;
+}
+
+// Whether the file a name argument names is the archive being written: the
+// file the archive was opened as (the same device and inode), or, when there
+// was no archive yet, the archive's place (the same folder, and the same last
+// name ignoring ASCII case, as the archive is looked up).
+bool is_the_archive(const char* typed, const std::string& arcfilename) {
+    if (arcfile == nullptr) {
+        const Place a = place_of(typed), b = place_of(arcfilename.c_str());
+        return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.last == b.last;
+    }
+    FILE* f = open_to_add(typed, nullptr);
+    struct stat st;
+    const bool same = f != nullptr && fstat(fileno(f), &st) == 0 && is_archive_being_read(st);
+    if (f != nullptr) fclose(f);
+    return same;
+}
+
+// Whether a member may bear the name: the header holds it, and extraction
+// makes it (not empty, no drive part, no ".." part).
+bool storable(const char* name) { return strlen(name) <= static_cast<size_t>(NAME_MAX_LEN) && member_name_safe(name); }
+
 // What the adding pass does with one name argument.
-enum class Plan { leave_out, same_name, too_long, add };
+enum class Plan { leave_out, kuh_name, same_name, refused, add };
 
 // Command a's decisions on its name arguments, in their order. An argument
 // that is not added is emptied (it must match no member), so a repeat counts
@@ -205,8 +244,9 @@ enum class Plan { leave_out, same_name, too_long, add };
 // it, while it still stands in argv.
 class AddingPlan {
 public:
-    AddingPlan(char** argv, const TypedNames& typed)
-        : args(argv + 3), typed_(typed), previous(typed.size(), -1), first(typed.size()), added(typed.size(), -1) {
+    AddingPlan(char** argv, const TypedNames& typed, const std::string& arcfilename)
+        : args(argv + 3), typed_(typed), archive(arcfilename), previous(typed.size(), -1), first(typed.size()),
+          added(typed.size(), -1) {
         // The arguments sorted by name, those of one name in their order.
         std::vector<int> order(typed.size());
         for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
@@ -225,22 +265,28 @@ public:
     // every earlier one of the same name has had its turn.
     bool ready(size_t i, size_t turn) const { return previous[i] < static_cast<long>(turn); }
 
-    // A name holding ".KUH", or the same file named again, is left out without a
-    // word; another file under a member name taken already is reported, not
-    // dropped silently; a name the header cannot hold is refused. Files are
-    // opened for the comparison under opening, when given (held while workers
-    // open files too).
+    // A name holding ".KUH" is never added: the archive being written is left
+    // out without a word, any other such file is reported. The same file named
+    // again is left out without a word; another file under a member name taken
+    // already is reported, not dropped silently; a name no member may bear is
+    // refused. Files are opened for the comparisons under opening, when given
+    // (held while workers open files too).
     Plan decide(size_t i, std::recursive_mutex* opening = nullptr) const {
         const char* name = args[i];
-        if (strstr(name, ".KUH") != nullptr) return Plan::leave_out;
+        auto hold = [opening] {
+            return opening != nullptr ? std::unique_lock<std::recursive_mutex>(*opening)
+                                      : std::unique_lock<std::recursive_mutex>();
+        };
+        if (strstr(name, ".KUH") != nullptr) {
+            const auto lock = hold();
+            return is_the_archive(typed_[i], archive) ? Plan::leave_out : Plan::kuh_name;
+        }
         const int earlier = added[static_cast<size_t>(first[i])];
         if (earlier >= 0) {
-            std::unique_lock<std::recursive_mutex> lock;
-            if (opening != nullptr) lock = std::unique_lock<std::recursive_mutex>(*opening);
+            const auto lock = hold();
             return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
         }
-        if (strlen(name) > static_cast<size_t>(NAME_MAX_LEN)) return Plan::too_long;
-        return Plan::add;
+        return storable(name) ? Plan::add : Plan::refused;
     }
 
     void done(size_t i, bool was_added) {
@@ -250,29 +296,66 @@ public:
 private:
     char** const args;  // the name arguments; one is emptied only after its turn
     const TypedNames& typed_;
+    const std::string& archive;  // the archive's name
     std::vector<int> previous;  // the last earlier argument of the same name, or -1
     std::vector<int> first;     // the first argument of the same name
     std::vector<int> added;     // by first argument: the one of its name added, or -1
 };
 
-// The console text of an argument that is not added; false when it is.
-bool report_plan(Plan plan, int m, char** argv, const TypedNames& typed) {
-    if (plan == Plan::same_name) {
-        cprintf("%s has the same member name as an earlier file\r\n", shown_name(typed[static_cast<size_t>(m - 3)]));
+// The console text of an argument that is not added; false when it is. The
+// argument is named as typed, or upper-cased with any leading part that its
+// member name leaves out.
+bool report_plan(Plan plan, int m, const TypedNames& typed) {
+    const char* as_typed = typed[static_cast<size_t>(m - 3)];
+    if (plan == Plan::kuh_name) {
+        cprintf("%s contains .KUH and is not added\r\n", shown_name(upper_name(as_typed).c_str()));
         run_status = 1;
-    } else if (plan == Plan::too_long) {
-        // Refused before it is copied: the header cannot hold it.
-        cprintf("Can't open %s\r\n", shown_name(argv[m]));
+    } else if (plan == Plan::same_name) {
+        cprintf("%s has the same member name as an earlier file\r\n", shown_name(as_typed));
+        run_status = 1;
+    } else if (plan == Plan::refused) {
+        // Refused before it is copied: no member may bear its name.
+        cprintf("Can't open %s\r\n", shown_name(upper_name(as_typed).c_str()));
         run_status = 1;
     }
     return plan != Plan::add;
 }
 
+// The leading parts that member names leave out of their arguments ("/",
+// "./", "../" and the like), each said once per run, as typed, just before
+// the first file added without it.
+class LeadingParts {
+public:
+    // Says the leading part of a typed name, when it has one not said yet and
+    // opens() tells that the file is about to be added.
+    template <typename Opens>
+    void before_adding(const char* typed, Opens opens) {
+        const size_t n = leading_part_length(typed);
+        if (n == 0) return;
+        std::string part(typed, n);
+        if (std::find(said.begin(), said.end(), part) != said.end() || !opens()) return;
+        cprintf("Removing leading '%s' from member names\r\n", part.c_str());
+        said.push_back(std::move(part));
+    }
+
+private:
+    std::vector<std::string> said;
+};
+
+// Each member name without the leading part of its argument: the argument's
+// pointer moves past it, so the adding pass, its same-name check and the
+// member walk all see the name stored.
+void drop_leading_parts(int argc, char** argv) {
+    for (int m = 3; m < argc; m++) argv[m] += leading_part_length(argv[m]);
+}
+
 // The adding pass with the files compressed ahead on worker threads: each
 // member is written in its turn, exactly as when they are added one by one.
-int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, int workers) {
+int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename,
+                         int workers) {
     const size_t n = static_cast<size_t>(argc - 3);
-    AddingPlan planner(argv, typed);
+    AddingPlan planner(argv, typed, arcfilename);
+    LeadingParts parts;
     const size_t ahead = members_ahead(workers);
     // The arguments from the one whose turn it is to the last one decided (they
     // outlive the pool, whose workers may hold them).
@@ -317,9 +400,10 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, int wor
         const int m = static_cast<int>(i) + 3;
         Turn& t = turns[i];
         bool added = false;
-        if (!report_plan(t.plan, m, argv, typed)) {
+        if (!report_plan(t.plan, m, typed)) {
             // Its turn: its file is opened and it is placed, here if need be.
             pool.wait_prepared(&t.job);
+            parts.before_adding(typed[i], [&t] { return t.job.in != nullptr; });
             top_up(i);
             set_member_name(argv[m]);
             added = add_prepared(t.job, pool, [&] { top_up(i); }) != 0;
@@ -440,15 +524,24 @@ private:
 
 // Command a's adding pass: the named files become the first members of the
 // new archive, in command-line order. Returns the number added.
-int adding_pass(int argc, char** argv, const TypedNames& typed) {
+int adding_pass(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename) {
+    drop_leading_parts(argc, argv);
     const int workers = worker_count();
-    if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, workers);
-    AddingPlan planner(argv, typed);
+    if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, arcfilename, workers);
+    AddingPlan planner(argv, typed, arcfilename);
+    LeadingParts parts;
     int count = 0;
     for (int m = 3; m < argc; m++) {
         const size_t i = static_cast<size_t>(m - 3);
         bool added = false;
-        if (!report_plan(planner.decide(i), m, argv, typed)) {
+        if (!report_plan(planner.decide(i), m, typed)) {
+            // add() opens the file and says "Adding" at once: whether it will
+            // is asked of the file first, once for each part not said yet.
+            parts.before_adding(typed[i], [&] {
+                FILE* f = open_to_add(typed[i], nullptr);
+                if (f != nullptr) fclose(f);
+                return f != nullptr;
+            });
             set_member_name(argv[m]);
             added = add(0, typed[i]) != 0;
         }
@@ -588,7 +681,7 @@ void take_member(Run& run, bool found, ReplacePass* replacing) {
 // Command a's adding pass, then the walk over the archive's members.
 void walk_members(Run& run, int argc, char** argv) {
     if (run.cmd == 'A') {
-        run.count = adding_pass(argc, argv, run.typed);
+        run.count = adding_pass(argc, argv, run.typed, run.arcfilename);
         if (run.count == 0 || arcfile == nullptr) run.done = true;
     }
 

@@ -72,8 +72,8 @@ TEST_F(Adding, NamesNotAddedKeepTheirOldMembers) {
     put("X.KUH", "file");
     put("Y", "y");
     auto r = ku({"a", "ARC", "NEW", "X.KUH"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "Adding NEW . 100.0%\r\n  1 files\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Adding NEW . 100.0%\r\nX.KUH contains .KUH and is not added\r\n  1 files\n");
     EXPECT_EQ(arc(), kutest::archive(stored("NEW", "new") + old));
 
     kutest::write_file(dir / "ARC.KUH", kutest::archive(old));
