@@ -11,6 +11,7 @@
 
 #include "../tests/support/refdecode.h"
 #include "harness.h"
+#include "huf_read.h"
 #include "io_seam.h"
 #include "ku.h"
 
@@ -40,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string file(reinterpret_cast<const char*>(member), member_size);
     kuref::Decoder ref(file, stated, fail_at, ring);
     memcpy(buffer, ring, sizeof ring);
+    // Tables, trees and lengths as at the start of a run, as the reference's.
+    memset(&blockreader, 0, sizeof blockreader);
+    memset(left, 0, sizeof left);
+    memset(right, 0, sizeof right);
+    memset(c_len, 0, sizeof c_len);
+    memset(pt_len, 0, sizeof pt_len);
 
     kuref::Source src{&file, fail_at};
     FILE* f = src.open();

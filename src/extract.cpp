@@ -53,6 +53,16 @@ void write_pending(bool last) {
     pending.marks = 0;
 }
 
+// After a stored member, buffer holds what moving its pieces through it one
+// after another would leave there: the last piece (n bytes) at its front and,
+// behind it, the rest of the whole piece before (none when the member had one
+// piece, so the older history stays). A compressed member after it reads its
+// history there, as from a compressed member before it.
+void keep_history(const uint8_t* last, uint16_t n, const uint8_t* before_last) {
+    memcpy(buffer, last, n);
+    if (before_last != nullptr) memcpy(buffer + n, before_last + n, BUFFER_SIZE - n);
+}
+
 }  // namespace
 
 void extract(int to_file) {
@@ -126,6 +136,11 @@ void extract(int to_file) {
     pending.size = 0;
     pending.marks = 0;
     before_fatal = [] { write_pending(true); };
+    // The last two stored pieces: they make the history a later member's
+    // matches may reach into.
+    const uint8_t* last = nullptr;
+    const uint8_t* before_last = nullptr;
+    uint16_t last_n = 0;
     while (origsize != 0) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
         uint8_t* piece = pending.bytes + pending.size;
@@ -137,12 +152,18 @@ void extract(int to_file) {
             // into the pieces on their way out.
             if (n > compsize || fread(piece, 1, n, arcfile) != n) error("Can't read");
             compsize -= n;
+            before_last = last;
+            last = piece;
+            last_n = n;
         }
         pending.size += n;
         if (to_file) pending.marks++;
         origsize -= n;
         if (pending.size == sizeof pending.bytes) write_pending(origsize == 0);
     }
+    // Held pieces stay in place until later ones are read over them, so both
+    // are still there.
+    if (last != nullptr) keep_history(last, last_n, before_last);
     write_pending(true);
     before_fatal = nullptr;
 

@@ -98,17 +98,13 @@ void read_c_len() {
 void huf_decode_start() {
     init_getbits();
     blockreader.blocksize = 0;
-    blockreader.block_past_end = false;
 }
 
 uint16_t decode_c() {
     BlockReader& h = blockreader;
     if (h.blocksize == 0) {
-        if (compsize == 0) {
-            // The data is used up: the original size claims more than it holds.
-            if (h.block_past_end) error("Can't read");
-            h.block_past_end = true;
-        }
+        // A header read past the member's data is all zeros: a block of 65536
+        // literals 0 that take no bits. Only the original size ends the member.
         h.blocksize = getbits(16);
         read_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         read_c_len();

@@ -13,12 +13,6 @@ struct BlockReader {
     uint16_t c_table[1U << C_TABLE_BITS];
     uint16_t pt_table[1U << PT_TABLE_BITS];  // the t code, then the p code
     uint16_t blocksize;  // c symbols left in the current block; 0: read a new header
-    // Set once a block has begun after the member's last byte was taken: its
-    // header comes from the zero bits past the data, which no valid member needs (a
-    // header takes more bits than the reader then holds). Another such block would
-    // be all zeros again, so an original size that asks for one is refused rather
-    // than decoded into up to 4 GiB of output from nothing.
-    bool block_past_end;
 };
 
 extern BlockReader blockreader;

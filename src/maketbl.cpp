@@ -6,13 +6,17 @@
 
 // The lengths are checked before anything is written: every length must be 16
 // or less and the code must be exactly complete (the sum of 2^(16-L) over its
-// symbols 65536). That refuses holes, lists without a single length (which
-// would leave the previous block's table and nodes in place), and over-full
-// lists whose 16-bit sum wraps to 0 (such as four lengths of 1), which would
-// make the build run off the end of the table or of the tree arrays. A code
-// that passes is a prefix code, so every index and node number stays in range.
-// Each entry of a short code holds the code's length beside its symbol; the
-// overflow trees hold only node numbers and symbols.
+// symbols 65536). That refuses holes and over-full lists whose 16-bit sum wraps
+// to 0 (such as four lengths of 1), which would make the build run off the end
+// of the table or of the tree arrays. A code that passes is a prefix code, so
+// every index and node number stays in range. Each entry of a short code holds
+// the code's length beside its symbol; the overflow trees hold only node
+// numbers and symbols.
+//
+// A list without a single length passes and builds nothing: the table and the
+// trees keep what they held (zeros at first, else an earlier list's), and
+// decoding goes on with them. Its symbols' lengths, the list's own, are all 0,
+// so each entry's length field is cleared: a code looked up there takes no bits.
 void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
     uint16_t count[17];
     uint16_t weight[17];
@@ -37,6 +41,11 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
         uint32_t units = static_cast<uint32_t>(count[len]) << (16 - len);
         total += units;
         start[len + 1] = static_cast<uint16_t>(start[len] + units);
+    }
+    if (total == 0) {
+        const unsigned tablesize = 1U << tablebits;
+        for (unsigned i = 0; i < tablesize; i++) table[i] = static_cast<uint16_t>(table[i] & TABLE_SYMBOL_MASK);
+        return;
     }
     if (total != 65536) error("Bad table");
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "encoder_run.h"
+#include "huf_read.h"
 #include "io_seam.h"
 #include "ku.h"
 #include "refdecode.h"
@@ -111,6 +112,13 @@ protected:
         arcfile = src.open(buffered);
         compsize = c.compsize;
         memcpy(buffer, ring.data(), BUFFER_SIZE);
+        // Tables, trees and lengths as at the start of a run, as the
+        // reference decoder's: a list without lengths keeps them.
+        memset(&blockreader, 0, sizeof blockreader);
+        memset(left, 0, sizeof left);
+        memset(right, 0, sizeof right);
+        memset(c_len, 0, sizeof c_len);
+        memset(pt_len, 0, sizeof pt_len);
         take_stderr();
         try {
             decode_start();

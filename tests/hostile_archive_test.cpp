@@ -186,10 +186,12 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
         {"stored, sizes 0", archive(member_bytes(member("-lh0-", "", 0)) + ok), "x", 0, "  2 files"},
         {"stored, original size 0xFFFFFFFF", archive(member_bytes(member("-lh0-", "abc", 0xFFFFFFFF))), "x", 1,
          "\nCan't read\n"},
+        // Zero bits past the data decode on to the original size: here until
+        // the file-size limit stops the writes.
         {"compressed, original size 0xFFFFFFFF", archive(member_bytes(member("-lh5-", data, 0xFFFFFFFF))), "x", 1,
-         "\nCan't read\n"},
+         "\nUnable to write\n"},
         {"compressed, original size 0xFFFFFFFF, p", archive(member_bytes(member("-lh5-", data, 0xFFFFFFFF))), "p", 1,
-         "\nCan't read\n"},
+         "\nUnable to write\n"},
         {"compressed, original size 0", archive(member_bytes(member("-lh5-", data, 0)) + ok), "x", 1, "CRC error"},
         {"compressed size 0xFFFFFFFF, x", archive(with_compsize(member("-lh0-", "abc", 3), 0xFFFFFFFF)), "x", 1,
          "Extracting B .\r\n"},

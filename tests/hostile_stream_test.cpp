@@ -66,7 +66,6 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
          [](BitWriter& w) { w.put(5, 3); w.put(16, 0xFFFF); w.put_len(1); w.put_len(1); w.put(2, 0); }},
         {"t lengths over-full by a multiple of 65536: four of 1",
          [](BitWriter& w) { w.put(5, 4); w.put_len(1); w.put_len(1); w.put_len(1); w.put(2, 0); w.put_len(1); }},
-        {"t lengths all 0", [](BitWriter& w) { w.put(5, 3); w.put_len(0); w.put_len(0); w.put_len(0); w.put(2, 3); }},
         {"t code with a hole: 1, 2", [](BitWriter& w) { w.put(5, 2); w.put_len(1); w.put_len(2); }},
         {"c count 511, above the 510 c symbols", [](BitWriter& w) { t_four(w); w.put(9, 511); }},
         {"c single symbol 510", [](BitWriter& w) { t_single(w); w.put(9, 0); w.put(9, 510); }},
@@ -81,8 +80,6 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
          }},
         {"c lengths over-full: four of 1",
          [](BitWriter& w) { t_four(w); w.put(9, 4); for (int k = 0; k < 4; k++) w.put(2, 3); }},
-        {"c lengths all 0 from a single-symbol t code of zeros",
-         [](BitWriter& w) { t_single(w); w.put(9, 10); }},
         {"c lengths: one length 1 alone", [](BitWriter& w) { t_four(w); w.put(9, 1); w.put(2, 3); }},
         {"p count 15, above the 14 p symbols", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 15); }},
         {"p single symbol 14", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 0); w.put(4, 14); }},
@@ -90,7 +87,6 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
         {"p length 18", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 2); w.put_len(18); w.put_len(1); }},
         {"p lengths over-full: four of 1",
          [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 4); for (int k = 0; k < 4; k++) w.put_len(1); }},
-        {"p lengths all 0", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 3); for (int k = 0; k < 3; k++) w.put_len(0); }},
     };
     for (const auto& c : cases) {
         std::string data = stream(c.build);
@@ -98,7 +94,8 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
     }
 }
 
-// The edges of the same bounds are accepted: the stream decodes.
+// The edges of the same bounds are accepted: the stream decodes. So are lists
+// without a single length: the table they would build keeps what it held.
 TEST(HostileStream, BoundsThemselvesAreAccepted) {
     const struct {
         const char* what;
@@ -110,6 +107,15 @@ TEST(HostileStream, BoundsThemselvesAreAccepted) {
          std::string(4, '\0')},
         {"c zero run that passes the count but not symbol 509",
          [](BitWriter& w) { t_four(w); w.put(9, 3); w.put(2, 3); w.put(2, 3); w.put(2, 1); w.put(4, 15); p_single(w); },
+         std::string(4, '\0')},
+        {"t lengths all 0: the c list after them reads as the single symbol 0",
+         [](BitWriter& w) { w.put(5, 3); w.put_len(0); w.put_len(0); w.put_len(0); w.put(2, 3); },
+         std::string(4, '\0')},
+        {"c lengths all 0 from a single-symbol t code of zeros",
+         [](BitWriter& w) { t_single(w); w.put(9, 10); p_single(w); },
+         ""},
+        {"p lengths all 0, and no match to use them",
+         [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 3); for (int k = 0; k < 3; k++) w.put_len(0); },
          std::string(4, '\0')},
         {"t count 19, single symbols 18, 509 and 13",
          [](BitWriter& w) {

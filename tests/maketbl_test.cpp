@@ -2,6 +2,7 @@
 // completeness check and the refusal of lists that would overrun the arrays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -119,7 +120,7 @@ TEST(MakeTable, EveryCodeOfRandomCompleteCodesDecodes) {
 
 // Lists that no complete code has: each stops the run with "Bad table".
 // Over-full lists whose 16-bit sum wraps to 0 would otherwise fill past the
-// table; a list without lengths would leave the previous table in place.
+// table.
 TEST(MakeTable, BrokenListsStopWithBadTable) {
     const struct {
         const char* what;
@@ -130,7 +131,6 @@ TEST(MakeTable, BrokenListsStopWithBadTable) {
         {"over-full, not a multiple of 65536: 1, 1, 1", {1, 1, 1}, 8},
         {"over-full, twice 65536: four lengths of 1", {1, 1, 1, 1}, 8},
         {"over-full, twice 65536: 1, 1, 1, 2, 2 (c table)", {1, 1, 1, 2, 2}, 12},
-        {"no length at all", {0, 0, 0}, 8},
         {"a length above 16", {1, 2, 17, 17}, 8},
         {"a length of 20 beside a complete code", {1, 1, 20}, 8},
     };
@@ -146,7 +146,7 @@ TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
     seam::error_exit = [](int) { throw Stop{}; };
     std::vector<uint16_t> table(256, 0xBEEF);
     left[14] = right[14] = 0x1234;
-    const std::vector<uint8_t> lists[] = {{1, 1, 1, 1}, {0, 0, 0}, {1, 1, 17}, {2, 2, 2, 2, 2}};
+    const std::vector<uint8_t> lists[] = {{1, 1, 1, 1}, {1, 1, 17}, {2, 2, 2, 2, 2}};
     for (const auto& len : lists) {
         EXPECT_THROW(make_table(static_cast<int16_t>(len.size()), len.data(), 8, table.data()), Stop);
         for (uint16_t e : table) ASSERT_EQ(e, 0xBEEF);
@@ -154,6 +154,32 @@ TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
         EXPECT_EQ(right[14], 0x1234);
     }
     seam::error_exit = saved;
+}
+
+// A list without a single length builds nothing: the table keeps its symbols
+// and nodes, the trees their children, and only the entries' lengths become
+// 0, the lengths of the list's symbols, so that a lookup there takes no bits.
+TEST(MakeTable, ListWithoutLengthsKeepsTableAndTrees) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> before;  // the code built first
+        int tablebits;
+        uint16_t nchar;  // of the empty list
+    } cases[] = {
+        {"short codes, the t and p table", {2, 1, 2}, 8, 19},
+        {"codes below the table, the t and p table", {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 8, 14},
+        {"the c table", {1, 2, 3, 3}, 12, 510},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint16_t> table = build(c.before, c.tablebits);
+        const std::vector<uint16_t> left_before(left, left + TREE_NODES), right_before(right, right + TREE_NODES);
+        const std::vector<uint8_t> none(c.nchar, 0);
+        std::vector<uint16_t> kept = table;
+        make_table(static_cast<int16_t>(c.nchar), none.data(), static_cast<int16_t>(c.tablebits), kept.data());
+        for (size_t k = 0; k < table.size(); k++) ASSERT_EQ(kept[k], table[k] & TABLE_SYMBOL_MASK) << c.what << ": entry " << k;
+        EXPECT_TRUE(std::equal(left_before.begin(), left_before.end(), left)) << c.what;
+        EXPECT_TRUE(std::equal(right_before.begin(), right_before.end(), right)) << c.what;
+    }
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 //
 // It follows the rules of ku's reader step by step: a 16-bit window refilled a
 // byte at a time, bytes read only when the window needs them, bytes missing
-// from the file read as 255 and bits past the member as 0, a read error raised
-// at the byte that fails, the same "Bad table" and "Can't read" refusals, and
-// matches copied a byte at a time through the 8192-byte ring. A test runs it
-// beside the program's decoder and compares every observable outcome.
+// from the file read as 255 and bits past the member as 0 for as long as the
+// original size asks, a read error raised at the byte that fails, lookup
+// tables and trees built the plain way and kept from block to block and from
+// member to member (a list without lengths builds nothing), the same "Bad
+// table" and "Can't read" refusals, and matches copied a byte at a time
+// through the 8192-byte ring, through which stored members pass too. A test
+// runs it beside the program's decoder and compares every observable outcome.
 #pragma once
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -57,14 +61,31 @@ struct Fatal {
 
 class Decoder {
 public:
-    // The member's data as the archive file has it (it may end early), the
-    // member's stated compressed size, and the index of a byte whose read fails
-    // (npos: none). ring is the 8192-byte history left by earlier work.
-    Decoder(const std::string& file, uint32_t compsize, size_t fail_at, const uint8_t* ring)
-        : file_(file), compsize_(compsize), fail_at_(fail_at) {
-        memcpy(ring_, ring, sizeof ring_);
+    // A run's decoder whose history starts as ring (8192 bytes left by earlier
+    // work) and whose tables, trees and lengths start zeroed.
+    explicit Decoder(const uint8_t* ring) { memcpy(ring_, ring, sizeof ring_); }
+    // The same, at the start of its first member (see member).
+    Decoder(const std::string& file, uint32_t compsize, size_t fail_at, const uint8_t* ring) : Decoder(ring) {
+        member(file, compsize, fail_at);
     }
     static constexpr size_t npos = static_cast<size_t>(-1);
+
+    // The next compressed member of the run: its data as the archive file has
+    // it (it may end early), its stated compressed size, and the index of a
+    // byte whose read fails (npos: none). Then decode_start and decode.
+    void member(const std::string& file, uint32_t compsize, size_t fail_at) {
+        file_ = file;
+        compsize_ = compsize;
+        fail_at_ = fail_at;
+        taken_ = 0;
+    }
+
+    // A stored member of the run: its bytes move through the ring in pieces
+    // of up to 8192, each from the ring's first byte.
+    void stored(const std::string& data) {
+        for (size_t at = 0; at < data.size(); at += sizeof ring_)
+            memcpy(ring_, data.data() + at, std::min(sizeof ring_, data.size() - at));
+    }
 
     void decode_start() {
         bitbuf_ = 0;
@@ -72,7 +93,6 @@ public:
         bitcount_ = 0;
         fillbuf(16);
         blocksize_ = 0;
-        block_past_end_ = false;
         j_ = 0;
     }
 
@@ -138,47 +158,69 @@ private:
         return x;
     }
 
-    // A canonical code by its lengths: how many codes of each length, and the
-    // symbols in code order. single >= 0: the one-symbol form, taking no bits.
-    struct Code {
-        int single = -1;
-        int count[17] = {};
-        uint16_t symbol[510] = {};
-    };
-
-    // Checks the lengths as ku does: each 16 or less, and a complete code.
-    static void build(Code& code, const uint8_t* len, int n) {
-        code = Code{};
+    // A lookup table of 2^tablebits entries and trees in left/right from the
+    // lengths, with 16-bit sums. ku refuses a length above 16 and a list whose
+    // sum is not exactly 65536 before writing anything, and builds nothing
+    // from a list without lengths.
+    void make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
+        uint16_t count[17] = {}, weight[17] = {}, start[18] = {};
         uint32_t total = 0;
-        for (int s = 0; s < n; s++) {
-            if (len[s] > 16) fatal("Bad table");
-            if (len[s]) total += 1U << (16 - len[s]);
+        for (int s = 0; s < nchar; s++) {
+            if (bitlen[s] > 16) fatal("Bad table");
+            if (bitlen[s]) {
+                count[bitlen[s]]++;
+                total += 1U << (16 - bitlen[s]);
+            }
         }
+        if (total == 0) return;
         if (total != 65536) fatal("Bad table");
-        int k = 0;
-        for (int l = 1; l <= 16; l++)
-            for (int s = 0; s < n; s++)
-                if (len[s] == l) {
-                    code.count[l]++;
-                    code.symbol[k++] = static_cast<uint16_t>(s);
+        for (int l = 1; l <= 16; l++) start[l + 1] = static_cast<uint16_t>(start[l] + (count[l] << (16 - l)));
+        const int jutbits = 16 - tablebits;
+        for (int l = 1; l <= tablebits; l++) {
+            start[l] = static_cast<uint16_t>(start[l] >> jutbits);
+            weight[l] = static_cast<uint16_t>(1U << (tablebits - l));
+        }
+        for (int l = tablebits + 1; l <= 16; l++) weight[l] = static_cast<uint16_t>(1U << (16 - l));
+        unsigned i = static_cast<unsigned>(start[tablebits + 1] >> jutbits);
+        if (i != 0)
+            for (; i < (1U << tablebits); i++) table[i] = 0;
+        uint16_t avail = static_cast<uint16_t>(nchar);
+        const uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits));
+        for (int ch = 0; ch < nchar; ch++) {
+            const int l = bitlen[ch];
+            if (l == 0) continue;
+            const uint16_t nextcode = static_cast<uint16_t>(start[l] + weight[l]);
+            if (l <= tablebits) {
+                for (unsigned k = start[l]; k < nextcode; k++) table[k] = static_cast<uint16_t>(ch);
+            } else {
+                uint16_t k = start[l];
+                uint16_t* slot = &table[k >> jutbits];
+                for (int steps = l - tablebits; steps > 0; steps--) {
+                    if (*slot == 0) {
+                        left_[avail] = right_[avail] = 0;
+                        *slot = avail++;
+                    }
+                    slot = (k & mask) ? &right_[*slot] : &left_[*slot];
+                    k = static_cast<uint16_t>(k << 1);
                 }
+                *slot = static_cast<uint16_t>(ch);
+            }
+            start[l] = nextcode;
+        }
     }
 
-    // One symbol, its code's bits looked at in the window one at a time (the
-    // first code of each length follows the last one before it), then taken.
-    uint16_t decode_symbol(const Code& code) {
-        if (code.single >= 0) return static_cast<uint16_t>(code.single);
-        int first = 0, index = 0, v = 0;
-        for (int l = 1; l <= 16; l++) {
-            v = (v << 1) | ((bitbuf_ >> (16 - l)) & 1);
-            if (v - first < code.count[l]) {
-                fillbuf(l);
-                return code.symbol[index + v - first];
-            }
-            index += code.count[l];
-            first = (first + code.count[l]) << 1;
+    // One symbol through a table and its trees: a value of nchar or more is a
+    // node, continued bit by bit below the table's index. A code has at most
+    // 16 bits, so ku refuses a walk that runs out of the window's bits.
+    // Then the symbol's own length is consumed.
+    uint16_t decode_symbol(const uint16_t* table, int tablebits, int nchar, const uint8_t* len) {
+        uint16_t x = table[bitbuf_ >> (16 - tablebits)];
+        for (uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits)); x >= nchar; mask >>= 1) {
+            if (mask == 0) fatal("Bad table");
+            x = (bitbuf_ & mask) ? right_[x] : left_[x];
         }
-        fatal("no code matches");  // a complete code always matches
+        fillbuf(len[x]);
+        return x;
     }
 
     void read_pt_len(int nn, int nbit, int i_special) {
@@ -186,8 +228,8 @@ private:
         if (n == 0) {
             const uint16_t c = getbits(nbit);
             if (c >= nn) fatal("Bad table");
-            pt_code_ = Code{};
-            pt_code_.single = c;
+            for (int k = 0; k < nn; k++) pt_len_[k] = 0;
+            for (uint16_t& e : pt_table_) e = c;
             return;
         }
         if (n > nn) fatal("Bad table");
@@ -209,7 +251,7 @@ private:
             }
         }
         while (i < nn) pt_len_[i++] = 0;
-        build(pt_code_, pt_len_, nn);
+        make_table(nn, pt_len_, 8, pt_table_);
     }
 
     void read_c_len() {
@@ -217,14 +259,14 @@ private:
         if (n == 0) {
             const uint16_t c = getbits(9);
             if (c >= 510) fatal("Bad table");
-            c_code_ = Code{};
-            c_code_.single = c;
+            for (uint8_t& e : c_len_) e = 0;
+            for (uint16_t& e : c_table_) e = c;
             return;
         }
         if (n > 510) fatal("Bad table");
         int i = 0;
         while (i < n) {
-            uint16_t c = decode_symbol(pt_code_);
+            uint16_t c = decode_symbol(pt_table_, 8, 19, pt_len_);
             if (c <= 2) {
                 int run = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(9) + 20;
                 if (run > 510 - i) fatal("Bad table");
@@ -234,43 +276,39 @@ private:
             }
         }
         while (i < 510) c_len_[i++] = 0;
-        build(c_code_, c_len_, 510);
+        make_table(510, c_len_, 12, c_table_);
     }
 
     uint16_t decode_c() {
         if (blocksize_ == 0) {
-            if (compsize_ == 0) {
-                if (block_past_end_) fatal("Can't read");
-                block_past_end_ = true;
-            }
             blocksize_ = getbits(16);
             read_pt_len(19, 5, 3);
             read_c_len();
             read_pt_len(14, 4, -1);
         }
         blocksize_--;
-        return decode_symbol(c_code_);
+        return decode_symbol(c_table_, 12, 510, c_len_);
     }
 
     uint16_t decode_p() {
-        const uint16_t j = decode_symbol(pt_code_);
+        const uint16_t j = decode_symbol(pt_table_, 8, 14, pt_len_);
         if (j == 0) return 0;
         return static_cast<uint16_t>((1U << (j - 1)) + getbits(j - 1));
     }
 
     std::string file_;
-    uint32_t compsize_;
-    size_t fail_at_;
+    uint32_t compsize_ = 0;
+    size_t fail_at_ = npos;
     size_t taken_ = 0;
     uint16_t bitbuf_ = 0, subbitbuf_ = 0;
     int bitcount_ = 0;
     uint16_t blocksize_ = 0;
-    bool block_past_end_ = false;
     int16_t j_ = 0;
     uint16_t i_ = 0;
     uint8_t ring_[8192];
     uint8_t c_len_[510] = {}, pt_len_[19] = {};
-    Code c_code_, pt_code_;
+    uint16_t c_table_[4096] = {}, pt_table_[256] = {};
+    uint16_t left_[1019] = {}, right_[1019] = {};
 };
 
 }  // namespace kuref
