@@ -24,6 +24,9 @@ dev_t archive_dev;
 ino_t archive_ino;
 int archive_held = -1;
 
+// The archive's place for this run.
+ArchivePlace place;
+
 bool entry_exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -99,19 +102,44 @@ bool is_archive_being_read(const struct stat& st) {
     return archive_known && st.st_dev == archive_dev && st.st_ino == archive_ino;
 }
 
-FILE* open_archive(const char* name, ArchiveOpen* result) {
+bool archive_opened(struct stat* st) {
+    if (!archive_known || archive_held < 0) return false;
+    return fstat(archive_held, st) == 0;
+}
+
+void settle_archive(const char* name) {
+    if (place.folder >= 0) close(place.folder);
+    place = ArchivePlace();
+    place.name = name;
+    const std::string path = follow_links(resolve_name(map_name(name), false));
+    const size_t slash = path.rfind('/');
+    place.prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    place.last = path.substr(place.prefix.size());
+    place.folder = open(place.prefix.empty() ? "." : place.prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    place.folder_missing = place.folder < 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+const ArchivePlace& archive_place() { return place; }
+
+FILE* open_archive(ArchiveOpen* result) {
     // A run begins: the folders are read afresh.
     folders_forget();
     archive_known = false;
     if (archive_held >= 0) close(archive_held);
     archive_held = -1;
-    const std::string path = resolve_name(map_name(name), false);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-        *result = ArchiveOpen::missing;
+    // No folder, or no entry in it: nothing to read, and for command a a new
+    // archive to make; a folder or entry that cannot be looked at is a failure.
+    *result = ArchiveOpen::missing;
+    if (place.folder < 0) {
+        if (!place.folder_missing) *result = ArchiveOpen::failed;
         return nullptr;
     }
-    int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
+    struct stat st;
+    if (fstatat(place.folder, place.last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) *result = ArchiveOpen::failed;
+        return nullptr;
+    }
+    int fd = open_regular(place.folder, place.last.c_str(), O_NOFOLLOW, &st);
     if (fd < 0) {
         *result = ArchiveOpen::failed;
         return nullptr;
@@ -123,6 +151,11 @@ FILE* open_archive(const char* name, ArchiveOpen* result) {
     FILE* f = as_stream(fd, "rb");
     *result = f != nullptr ? ArchiveOpen::opened : ArchiveOpen::failed;
     return f;
+}
+
+FILE* open_archive(const char* name, ArchiveOpen* result) {
+    settle_archive(name);
+    return open_archive(result);
 }
 
 bool flush_and_sync(FILE* f) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string>
 
 // The buffer size of every stream ku opens on a file.
 constexpr int STREAM_BUFFER = 8192;
@@ -24,15 +25,41 @@ FILE* open_to_add(const char* typed, const char* name, off_t* size = nullptr);
 // archive being read. nullptr otherwise.
 FILE* open_member_file(const char* name, off_t* size = nullptr);
 
-enum class ArchiveOpen { opened, missing, failed };
+// Where the archive is, settled once per run: its folder, held open, and its
+// name in that folder. Every later step (opening, locking, the temporary
+// archive, the replace) goes through this place; nothing is looked up by path
+// again, so a name or folder swapped for a link later in the run cannot send
+// the new archive elsewhere.
+struct ArchivePlace {
+    std::string name;    // the archive's name as ku uses it (arcfilename)
+    int folder = -1;     // its folder (O_PATH); -1 when that folder cannot be reached
+    bool folder_missing = false;  // with folder -1: because there is no such folder
+    std::string prefix;  // the folder's path as found: "" or ending in '/'
+    std::string last;    // the archive's name in the folder
+};
 
-// Opens the archive for binary reading with an 8192-byte buffer. A missing
-// archive (no entry of that name, exact or ignoring case) gives missing; an
-// entry that exists but cannot be read as an ordinary file gives failed.
+// Settles the archive's place for name, letting go of an earlier run's. The
+// name is mapped and looked up ignoring case as any name; a symbolic link as
+// its last component is followed now (to the file it names, which need not
+// exist yet), and the link stays.
+void settle_archive(const char* name);
+const ArchivePlace& archive_place();
+
+// unlocked: only from the update lock (no archive, and no lock to be had).
+enum class ArchiveOpen { opened, missing, failed, unlocked };
+
+// Opens the archive at its settled place for binary reading with an 8192-byte
+// buffer. A missing archive (no entry of that name, exact or ignoring case)
+// gives missing; an entry that exists but cannot be read as an ordinary file
+// (a symbolic link put there since the place was settled too) gives failed.
+FILE* open_archive(ArchiveOpen* result);
+// Settles the place for name, then opens the archive there.
 FILE* open_archive(const char* name, ArchiveOpen* result);
 
 // Whether the file of status st is the archive opened by open_archive.
 bool is_archive_being_read(const struct stat& st);
+// The status of the archive opened in this run; false when none was opened.
+bool archive_opened(struct stat* st);
 
 // Flushes and fsyncs a stream; false on failure.
 bool flush_and_sync(FILE* f);

@@ -1,6 +1,6 @@
 // newfile_seam.h: what tests reach of the new files put in a file's place (the
-// temporary archive, its copy beside the archive, the extracted files): the
-// rename used, a look at each name just before its rename, unnamed files.
+// temporary archive, the extracted files): the rename used, a look at each
+// name just before its rename, unnamed files.
 #pragma once
 
 namespace seam {

@@ -560,7 +560,7 @@ struct Run {
     int wasx = 0, wasy = 0;          // the cursor when the program started
     int cmd = 0;                     // the command letter, upper-cased
     int nfiles = 0;                  // the name arguments; -1 when one holds '*' or '?'
-    std::string arcfilename;         // the archive's name, ".KUH" added when it has no '.'
+    std::string arcfilename;         // the archive's name, ".KUH" added when its last component has no '.'
     TypedNames typed;                // command a's name arguments as typed
     int count = 0;                   // the members added, replaced, deleted, extracted, printed or listed
     bool done = false;               // the walk ends before the end marker
@@ -608,22 +608,28 @@ void take_names(Run& run, int argc, char** argv) {
     if (run.cmd == 'A' && wild) error("Filenames may not contain '*' and '?'");
     run.nfiles = wild ? -1 : argc - 3;
 
+    // ".KUH" when the archive's own name (the last component of its path)
+    // has no '.': a '.' in a folder's name does not count.
     run.arcfilename = argv[2];
-    if (run.arcfilename.find('.') == std::string::npos) run.arcfilename += ".KUH";
+    const size_t folder_end = run.arcfilename.find_last_of("/\\");
+    const size_t last = folder_end == std::string::npos ? 0 : folder_end + 1;
+    if (run.arcfilename.find('.', last) == std::string::npos) run.arcfilename += ".KUH";
 }
 
-// Opens the archive and, for the commands that rewrite it, takes its update
-// lock and makes the temporary archive. shown is the archive's name as typed.
+// Settles where the archive is, opens it and, for the commands that rewrite
+// it, under its update lock, and makes the temporary archive. shown is the
+// archive's name as typed.
 void open_streams(const Run& run, const char* shown) {
     const bool rewrites = run.cmd == 'A' || run.cmd == 'R' || run.cmd == 'D';
-    const bool locked = !rewrites || lock_archive(run.arcfilename.c_str());
+    settle_archive(run.arcfilename.c_str());
     ArchiveOpen opened = ArchiveOpen::failed;
-    arcfile = open_archive(run.arcfilename.c_str(), &opened);
-    if (arcfile == nullptr && (run.cmd != 'A' || opened != ArchiveOpen::missing)) error("Can't open archive '%s'", shown);
-    if (!locked) error("Can't lock archive '%s'", shown);
+    arcfile = rewrites ? open_archive_locked(&opened) : open_archive(&opened);
+    const bool missing = opened == ArchiveOpen::missing || opened == ArchiveOpen::unlocked;
+    if (arcfile == nullptr && (run.cmd != 'A' || !missing)) error("Can't open archive '%s'", shown);
+    if (opened == ArchiveOpen::unlocked) error("Can't lock archive '%s'", shown);
     if (!rewrites) return;
 
-    outfile = create_temp_archive(run.arcfilename.c_str());
+    outfile = create_temp_archive();
     if (outfile == nullptr) error("Can't open temporary file");
     temp_pending = true;
     if (!exit_registered) {
@@ -693,7 +699,7 @@ void walk_members(Run& run, int argc, char** argv) {
 }
 
 // Puts the completed temporary archive in the archive's place.
-void complete_rewrite(const std::string& arcfilename) {
+void complete_rewrite() {
     putc(0, outfile);
     bool ok = !ferror(outfile) && flush_and_sync(outfile);
     if (fclose(outfile) != 0) ok = false;
@@ -703,14 +709,14 @@ void complete_rewrite(const std::string& arcfilename) {
         fclose(arcfile);
         arcfile = nullptr;
     }
-    if (!replace_archive(arcfilename.c_str())) error("Can't write");
+    if (!replace_archive()) error("Can't write");
     temp_pending = false;
 }
 
 // The rewrite completed when a member was added, replaced or deleted, the
 // count line, the screen restored and the streams closed.
 void finish(const Run& run) {
-    if (temp_pending && run.count != 0) complete_rewrite(run.arcfilename);
+    if (temp_pending && run.count != 0) complete_rewrite();
     name_args.finish();
 
     cprintf("  %d files\n", run.count);

@@ -89,6 +89,7 @@ TEST(CommandLine, CommandLetterInEitherCaseAndArchiveNames) {
     kutest::write_file(dir / "BOOKS", members(2));
     kutest::write_file(dir / "BOOKS.OLD", members(3));
     kutest::write_file(dir / "sub.d/BOOKS", members(4));
+    kutest::write_file(dir / "sub.d/BOOKS.KUH", members(5));
     struct Case {
         std::string cmd, archive, cwd;
         int count;
@@ -97,8 +98,8 @@ TEST(CommandLine, CommandLetterInEitherCaseAndArchiveNames) {
         {"l", "BOOKS", "", 1},          // the default extension
         {"L", "BOOKS", "", 1},          // both cases of the letter
         {"l", "BOOKS.OLD", "", 3},      // an extension of its own
-        {"l", "..\\BOOKS", "SUB", 2},   // a '.' in the directory part: no extension added
-        {"l", "sub.d/BOOKS", "", 4},
+        {"l", "..\\BOOKS", "SUB", 1},   // a '.' in the directory part does not count
+        {"l", "sub.d/BOOKS", "", 5},
     };
     for (const auto& c : cases) {
         auto r = run_ku({c.cmd, c.archive}, dir / c.cwd);

@@ -210,7 +210,10 @@ TEST_F(FaultArchive, ReadErrors) {
         if (std::string(cmd) == "d") args.push_back("X");
         KuOutcome r = ku(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("\nCan't read\n"), std::string::npos) << brief(r.err);
+        // d makes its temporary archive in the archive's folder first, and
+        // that folder (the process's own in /proc) takes no new files.
+        const char* said = std::string(cmd) == "d" ? "\nCan't open temporary file\n" : "\nCan't read\n";
+        EXPECT_NE(r.err.find(said), std::string::npos) << brief(r.err);
     }
     ASSERT_EQ(unlink((dir / "BAD.KUH").c_str()), 0);
     // A file to add that cannot be read gives no member; command r does not
@@ -460,8 +463,9 @@ TEST_F(FaultArchive, FifosNeverBlock) {
 
 namespace {
 
-// The current folder is writable but the archive's folder is not: the new
-// archive cannot be put in place. "Can't write", nothing changed, no leftovers.
+// The current folder is writable but the archive's folder is not: the
+// temporary archive, made in the archive's folder, cannot be created. "Can't
+// open temporary file", nothing changed, no leftovers.
 TEST_F(FaultArchive, UnwritableArchiveFolder) {
     if (!kutest::unprivileged_can_run()) GTEST_SKIP() << "user 65534 cannot run the built ku from here";
     kutest::ScratchDir work;
@@ -473,7 +477,7 @@ TEST_F(FaultArchive, UnwritableArchiveFolder) {
                                                                   {"d", dir / "ARC.KUH", "ABC"}}) {
         KuOutcome r = run_unprivileged(args, work.path());
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("\nCan't write\n"), std::string::npos) << brief(r.err);
+        EXPECT_NE(r.err.find("\nCan't open temporary file\n"), std::string::npos) << brief(r.err);
         expect_unchanged(kFiles);
         EXPECT_EQ(kutest::list_dir(work.path()), std::vector<std::string>{"NEW.TXT"});
     }

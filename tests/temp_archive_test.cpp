@@ -42,6 +42,16 @@ std::string old_style_name(pid_t pid, int n) {
     return s;
 }
 
+// Settles the archive's place and takes its lock, as a run of a, r or d does
+// before it makes the temporary archive; false when no lock could be had.
+bool start_update(const char* arcname) {
+    settle_archive(arcname);
+    ArchiveOpen how = ArchiveOpen::failed;
+    FILE* arc = open_archive_locked(&how);
+    if (arc != nullptr) fclose(arc);  // the lock stays with the archive's own descriptor
+    return how == ArchiveOpen::opened || how == ArchiveOpen::missing;
+}
+
 // Runs the test in a fresh scratch folder as the current directory, with
 // unnamed files allowed (where the file system has them) or not.
 class TempArchive : public testing::TestWithParam<bool> {
@@ -64,7 +74,8 @@ protected:
     }
     // Makes a finished temporary archive holding text, as the driver leaves it.
     static void finished_temp(const char* arcname, const std::string& text) {
-        FILE* f = create_temp_archive(arcname);
+        start_update(arcname);
+        FILE* f = create_temp_archive();
         ASSERT_NE(f, nullptr);
         fputs(text.c_str(), f);
         EXPECT_TRUE(flush_and_sync(f));
@@ -85,7 +96,8 @@ TEST_P(TempArchive, NobodyCanOpenItByName) {
     write_file("BOOKS.KUH", "old");
     std::string first;
     for (int round = 0; round < 2; round++) {
-        FILE* f = create_temp_archive("BOOKS.KUH");
+        start_update("BOOKS.KUH");
+        FILE* f = create_temp_archive();
         ASSERT_NE(f, nullptr);
         fputs("being written", f);
         fflush(f);
@@ -113,7 +125,7 @@ TEST_P(TempArchive, NewArchiveTakesTheOldBitsElseTheUmask) {
     write_file("books.kuh", "old");
     ASSERT_EQ(chmod("books.kuh", 0604), 0);
     finished_temp("BOOKS.KUH", "new");
-    ASSERT_TRUE(replace_archive("BOOKS.KUH"));
+    ASSERT_TRUE(replace_archive());
     EXPECT_EQ(list_dir("."), std::vector<std::string>{"books.kuh"});
     EXPECT_EQ(read_file("books.kuh"), "new");
     EXPECT_EQ(mode_of("books.kuh"), 0604u);
@@ -121,7 +133,7 @@ TEST_P(TempArchive, NewArchiveTakesTheOldBitsElseTheUmask) {
     const mode_t old = umask(027);
     finished_temp("NEW.KUH", "made");
     umask(old);
-    ASSERT_TRUE(replace_archive("NEW.KUH"));
+    ASSERT_TRUE(replace_archive());
     EXPECT_EQ(list_dir("."), (std::vector<std::string>{"NEW.KUH", "books.kuh"}));
     EXPECT_EQ(read_file("NEW.KUH"), "made");
     EXPECT_EQ(mode_of("NEW.KUH"), 0640u);
@@ -138,7 +150,8 @@ TEST_P(TempArchive, SignalsLeaveNothingBehind) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             install_signal_handlers();
-            FILE* f = create_temp_archive("BOOKS.KUH");
+            start_update("BOOKS.KUH");
+            FILE* f = create_temp_archive();
             if (f == nullptr) _exit(2);
             fputs("half", f);
             fflush(f);
@@ -168,7 +181,7 @@ TEST_P(TempArchive, ReplaceGoesThroughASymbolicLink) {
     write_file("store/real.kuh", "old");
     ASSERT_EQ(symlink("store/real.kuh", "BOOKS.KUH"), 0);
     finished_temp("BOOKS.KUH", "new");
-    ASSERT_TRUE(replace_archive("BOOKS.KUH"));
+    ASSERT_TRUE(replace_archive());
     struct stat st;
     ASSERT_EQ(lstat("BOOKS.KUH", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -177,32 +190,9 @@ TEST_P(TempArchive, ReplaceGoesThroughASymbolicLink) {
     EXPECT_EQ(list_dir("."), (std::vector<std::string>{"BOOKS.KUH", "store"}));
 }
 
-int renames_failed;
-int rename_fails_once(int from_folder, const char* from, int to_folder, const char* to) {
-    if (renames_failed++ == 0) {
-        errno = EXDEV;
-        return -1;
-    }
-    return renameat(from_folder, from, to_folder, to);
-}
 int rename_always_fails(int, const char*, int, const char*) {
     errno = EXDEV;
     return -1;
-}
-
-TEST_P(TempArchive, FailedRenameCopiesBesideTheArchive) {
-    ASSERT_EQ(mkdir("far", 0755), 0);
-    write_file("far/BOOKS.KUH", "old");
-    ASSERT_EQ(chmod("far/BOOKS.KUH", 0600), 0);
-    finished_temp("far/BOOKS.KUH", std::string(100000, 'n'));
-    renames_failed = 0;
-    seam::replace_rename = rename_fails_once;
-    ASSERT_TRUE(replace_archive("FAR\\BOOKS.KUH"));
-    EXPECT_EQ(renames_failed, 2);
-    EXPECT_EQ(read_file("far/BOOKS.KUH"), std::string(100000, 'n'));
-    EXPECT_EQ(mode_of("far/BOOKS.KUH"), 0600u);
-    EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
-    EXPECT_EQ(list_dir("."), std::vector<std::string>{"far"});
 }
 
 TEST_P(TempArchive, ReplaceThatCannotBeMadeLeavesTheOldArchive) {
@@ -210,16 +200,19 @@ TEST_P(TempArchive, ReplaceThatCannotBeMadeLeavesTheOldArchive) {
     write_file("far/BOOKS.KUH", "old");
     finished_temp("far/BOOKS.KUH", "new");
     seam::replace_rename = rename_always_fails;
-    EXPECT_FALSE(replace_archive("far/BOOKS.KUH"));
+    EXPECT_FALSE(replace_archive());
     EXPECT_EQ(read_file("far/BOOKS.KUH"), "old");
-    EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
-    // A named temporary archive stays until the exit handler discards it.
-    EXPECT_EQ(kutest::extra_files(".", {"far"}).size(), unnamed_ ? 0u : 1u);
+    // A named temporary archive stays, in the archive's folder, until the
+    // exit handler discards it.
+    EXPECT_EQ(kutest::extra_files("far", {"BOOKS.KUH"}).size(), unnamed_ ? 0u : 1u);
     discard_temp_archive();
+    EXPECT_EQ(list_dir("far"), std::vector<std::string>{"BOOKS.KUH"});
     EXPECT_EQ(list_dir("."), std::vector<std::string>{"far"});
 }
 
-TEST_P(TempArchive, ReplaceAcrossFileSystems) {
+// An archive on another file system than the current folder: its temporary
+// archive is made beside it, and one rename puts it in place.
+TEST_P(TempArchive, TemporaryArchiveIsMadeInTheArchivesFolder) {
     struct stat here, shm;
     if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev ||
         access("/dev/shm", W_OK) != 0)
@@ -228,12 +221,21 @@ TEST_P(TempArchive, ReplaceAcrossFileSystems) {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string far = pattern;
     write_file(far + "/BOOKS.KUH", "old");
-    finished_temp((far + "/BOOKS.KUH").c_str(), "new");
-    const bool ok = replace_archive((far + "/BOOKS.KUH").c_str());
+    ASSERT_TRUE(start_update((far + "/BOOKS.KUH").c_str()));
+    FILE* f = create_temp_archive();
+    ASSERT_NE(f, nullptr);
+    fputs("new", f);
+    EXPECT_TRUE(flush_and_sync(f));
+    const size_t named_there = kutest::extra_files(far, {"BOOKS.KUH"}).size();
+    const std::vector<std::string> in_current = list_dir(".");
+    EXPECT_EQ(fclose(f), 0);
+    const bool ok = replace_archive();
     const std::string got = read_file(far + "/BOOKS.KUH");
     const auto left = list_dir(far);
     unlink((far + "/BOOKS.KUH").c_str());
     rmdir(far.c_str());
+    EXPECT_EQ(in_current, std::vector<std::string>{});
+    EXPECT_EQ(named_there, unnamed_ ? 0u : 1u);
     EXPECT_TRUE(ok);
     EXPECT_EQ(got, "new");
     EXPECT_EQ(left, std::vector<std::string>{"BOOKS.KUH"});
@@ -272,7 +274,7 @@ void intrude(const char* path) {
 TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
     for (bool beside : {false, true}) {
         for (Intrusion how : {Intrusion::other_file, Intrusion::removed, Intrusion::link_to_it}) {
-            SCOPED_TRACE(std::string(beside ? "copy beside the archive, " : "temporary archive, ") +
+            SCOPED_TRACE(std::string(beside ? "archive in another folder, " : "archive in the current folder, ") +
                          (how == Intrusion::other_file ? "another file renamed over the name"
                           : how == Intrusion::removed  ? "the name removed"
                                                        : "a symbolic link to the file under the name"));
@@ -286,9 +288,7 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
             intrude_in = beside ? "far" : "";
             intruded.clear();
             seam::replace_named = intrude;
-            renames_failed = 0;
-            seam::replace_rename = beside ? rename_fails_once : renameat;
-            EXPECT_FALSE(replace_archive(arcname));
+            EXPECT_FALSE(replace_archive());
             discard_temp_archive();
             ASSERT_FALSE(intruded.empty());
             EXPECT_EQ(read_file(arcname), "old");
@@ -300,7 +300,6 @@ TEST_P(TempArchive, NameThatNoLongerNamesTheFileWritten) {
                 EXPECT_EQ(lstat(intruded.c_str(), &st), 0);
             }
             seam::replace_named = nullptr;
-            seam::replace_rename = renameat;
             if (beside) {
                 for (const auto& n : list_dir("far")) unlink(("far/" + n).c_str());
                 rmdir("far");
@@ -376,7 +375,7 @@ public:
         if (pipe(ready_) != 0 || pipe(go_) != 0) ADD_FAILURE() << "pipe";
         pid_ = fork();
         if (pid_ == 0) {
-            char c = lock_archive(arcname.c_str()) ? 'L' : 'F';
+            char c = start_update(arcname.c_str()) ? 'L' : 'F';
             if (write(ready_[1], &c, 1) != 1 || read(go_[0], &c, 1) != 1) _exit(4);
             if (!swap_in.empty() && rename(swap_in.c_str(), arcname.c_str()) != 0) _exit(5);
             _exit(0);
@@ -487,8 +486,8 @@ TEST(UpdateLock, FolderThatCannotBeRead) {
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(9);
         if (access(drop.c_str(), W_OK | X_OK) != 0) _exit(10);
-        int bits = lock_archive((drop + "/OLD.KUH").c_str()) ? 1 : 0;
-        if (lock_archive((drop + "/NEW.KUH").c_str())) bits |= 2;
+        int bits = start_update((drop + "/OLD.KUH").c_str()) ? 1 : 0;
+        if (start_update((drop + "/NEW.KUH").c_str())) bits |= 2;
         _exit(bits);
     }
     int status = 0;
