@@ -1,6 +1,5 @@
 // globals.cpp: the storage of the globals that several modules share.
-// Their meaning is documented where they are declared, in ku.h and compressor.h.
-#include "compressor.h"
+// Their meaning is documented where they are declared, in ku.h.
 #include "ku.h"
 
 uint32_t compsize;
@@ -22,7 +21,5 @@ uint16_t left[TREE_NODES];
 uint16_t right[TREE_NODES];
 uint8_t c_len[C_SYMBOLS];
 uint8_t pt_len[PT_SYMBOLS];
-
-Compressor main_compressor;
 
 int run_status;

@@ -2,7 +2,7 @@
 // buffer and sends them as blocks with three static Huffman codes each.
 #include <cstdlib>
 
-#include "compressor.h"
+#include "block_writer.h"
 #include "huf_write_seam.h"
 #include "ku.h"
 
@@ -12,9 +12,6 @@ void (*send_block_trace)(uint16_t size);
 }  // namespace seam
 
 namespace {
-
-constexpr uint16_t FIRST_BUFSIZ = 16384;
-constexpr uint16_t LEAST_BUFSIZ = 4096;
 
 // The number of significant bits of p (0 for 0).
 inline int16_t bit_count(uint16_t p) {
@@ -65,15 +62,15 @@ void for_each_c_len_item(const uint8_t* lens, int16_t n, Item item) {
 }  // namespace
 
 // Counts the t symbols that write_c_len will send for the c lengths.
-void Compressor::count_t_freq() {
-    for (int i = 0; i < T_SYMBOLS; i++) bw.t_freq[i] = 0;
-    for_each_c_len_item(bw.c_len, c_len_count(bw.c_len), [this](int16_t s, int16_t, uint16_t) { bw.t_freq[s]++; });
+void BlockWriter::count_t_freq() {
+    for (int i = 0; i < T_SYMBOLS; i++) t_freq[i] = 0;
+    for_each_c_len_item(c_len, c_len_count(c_len), [this](int16_t s, int16_t, uint16_t) { t_freq[s]++; });
 }
 
 // Writes a short list of lengths from pt_len: count, then each length; after
 // the i_special-th length, a 2-bit count of the zero lengths skipped at 3..5.
-void Compressor::write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
-    const uint8_t* lens = bw.pt_len;
+void BlockWriter::write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
+    const uint8_t* lens = pt_len;
     while (n > 0 && lens[n - 1] == 0) n--;
     bits.putbits(nbit, static_cast<uint16_t>(n));
     int16_t i = 0;
@@ -92,32 +89,32 @@ void Compressor::write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
 }
 
 // Writes the c lengths with the t code, zero runs as counted by count_t_freq.
-void Compressor::write_c_len() {
-    int16_t n = c_len_count(bw.c_len);
+void BlockWriter::write_c_len() {
+    int16_t n = c_len_count(c_len);
     bits.putbits(C_COUNT_BITS, static_cast<uint16_t>(n));
-    for_each_c_len_item(bw.c_len, n, [this](int16_t s, int16_t width, uint16_t value) {
+    for_each_c_len_item(c_len, n, [this](int16_t s, int16_t width, uint16_t value) {
         send_t(s);
         if (width != 0) bits.putbits(width, value);
     });
 }
 
 // A match's p value: the code of its bit count, then the bits below the top one.
-inline void Compressor::encode_p(uint16_t p) {
+inline void BlockWriter::encode_p(uint16_t p) {
     int16_t j = bit_count(p);
-    bits.putbits(bw.pt_len[j], bw.pt_code[j]);
+    bits.putbits(pt_len[j], pt_code[j]);
     if (j > 1) bits.putbits(static_cast<int16_t>(j - 1), static_cast<uint16_t>(p & (0xFFFFU >> (17 - j))));
 }
 
 // Builds the block's three codes, writes the block, and clears the frequencies.
 // Stops after the symbol that made the output outgrow the input.
-void Compressor::send_block() {
-    int16_t root = cb.make_tree(C_SYMBOLS, bw.c_freq, bw.c_len, bw.c_code);
-    uint16_t size = bw.c_freq[root];
+void BlockWriter::send_block() {
+    int16_t root = cb.make_tree(C_SYMBOLS, c_freq, c_len, c_code);
+    uint16_t size = c_freq[root];
     if (seam::send_block_trace) seam::send_block_trace(size);
     bits.putbits(16, size);
     if (root >= C_SYMBOLS) {
         count_t_freq();
-        root = cb.make_tree(T_SYMBOLS, bw.t_freq, bw.pt_len, bw.pt_code);
+        root = cb.make_tree(T_SYMBOLS, t_freq, pt_len, pt_code);
         if (root >= T_SYMBOLS) {
             write_pt_len(T_SYMBOLS, T_COUNT_BITS, 3);
         } else {
@@ -131,78 +128,86 @@ void Compressor::send_block() {
         bits.putbits(C_COUNT_BITS, 0);
         bits.putbits(C_COUNT_BITS, static_cast<uint16_t>(root));
     }
-    root = cb.make_tree(P_SYMBOLS, bw.p_freq, bw.pt_len, bw.pt_code);
+    root = cb.make_tree(P_SYMBOLS, p_freq, pt_len, pt_code);
     if (root >= P_SYMBOLS) {
         write_pt_len(P_SYMBOLS, P_COUNT_BITS, -1);
     } else {
         bits.putbits(P_COUNT_BITS, 0);
         bits.putbits(P_COUNT_BITS, static_cast<uint16_t>(root));
     }
+    if (!send_symbols(size)) return;
+    for (int i = 0; i < C_SYMBOLS; i++) c_freq[i] = 0;
+    for (int i = 0; i < P_SYMBOLS; i++) p_freq[i] = 0;
+}
 
-    const uint8_t* buf = bw.buf;
-    uint16_t pos = 0;
+// Writes the first size symbols of the buffer with the block's codes; false
+// as soon as one made the output outgrow the input.
+bool BlockWriter::send_symbols(uint16_t size) {
+    const uint8_t* const groups = buf;  // kept in a register across the calls
+    uint16_t at = 0;
     uint8_t flags = 0;
     for (uint16_t i = 0; i < size; i++) {
-        if (i % 8 == 0) {
-            flags = buf[pos++];
+        if (i % GROUP_SYMBOLS == 0) {
+            flags = groups[at++];
         } else {
             flags = static_cast<uint8_t>(flags << 1);
         }
         if (flags & 0x80) {
-            uint16_t k = static_cast<uint16_t>(buf[pos++] + 256);
-            bits.putbits(bw.c_len[k], bw.c_code[k]);
-            uint16_t p = static_cast<uint16_t>(buf[pos] << 8 | buf[pos + 1]);
-            pos = static_cast<uint16_t>(pos + 2);
+            uint16_t k = static_cast<uint16_t>(groups[at++] + 256);
+            bits.putbits(c_len[k], c_code[k]);
+            uint16_t p = static_cast<uint16_t>(groups[at] << 8 | groups[at + 1]);
+            at = static_cast<uint16_t>(at + 2);
             encode_p(p);
         } else {
-            uint16_t k = buf[pos++];
-            bits.putbits(bw.c_len[k], bw.c_code[k]);
+            uint16_t k = groups[at++];
+            bits.putbits(c_len[k], c_code[k]);
         }
-        if (bits.unpackable) return;
+        if (bits.unpackable) return false;
     }
-    for (int i = 0; i < C_SYMBOLS; i++) bw.c_freq[i] = 0;
-    for (int i = 0; i < P_SYMBOLS; i++) bw.p_freq[i] = 0;
+    return true;
 }
 
-void Compressor::huf_encode_start() {
-    if (bw.bufsiz == 0) {
-        bw.bufsiz = FIRST_BUFSIZ;
-        while ((bw.buf = static_cast<uint8_t*>(calloc(bw.bufsiz, 1))) == nullptr) {
-            bw.bufsiz = static_cast<uint16_t>(bw.bufsiz / 10 * 9);
-            if (bw.bufsiz < LEAST_BUFSIZ) error("Out of memory.");
+BlockWriter::~BlockWriter() { free(buf); }
+
+void BlockWriter::huf_encode_start() {
+    if (bufsiz == 0) {
+        bufsiz = FIRST_BUFSIZ;
+        while ((buf = static_cast<uint8_t*>(calloc(bufsiz, 1))) == nullptr) {
+            bufsiz = static_cast<uint16_t>(bufsiz / 10 * 9);
+            if (bufsiz < LEAST_BUFSIZ) error("Out of memory.");
         }
     }
-    for (int i = 0; i < C_SYMBOLS; i++) bw.c_freq[i] = 0;
-    for (int i = 0; i < P_SYMBOLS; i++) bw.p_freq[i] = 0;
-    bw.output_pos = 0;
-    bw.output_mask = 0;
+    for (int i = 0; i < C_SYMBOLS; i++) c_freq[i] = 0;
+    for (int i = 0; i < P_SYMBOLS; i++) p_freq[i] = 0;
+    output_pos = 0;
+    output_mask = 0;
     bits.init_putbits();
 }
 
-void Compressor::output(uint16_t c, uint16_t p) {
+void BlockWriter::output(uint16_t c, uint16_t p) {
     if (seam::output_trace) seam::output_trace(c, p);
-    bw.output_mask >>= 1;
-    if (bw.output_mask == 0) {
-        bw.output_mask = 0x80;
-        if (bw.output_pos >= bw.bufsiz - 24) {
+    output_mask >>= 1;
+    if (output_mask == 0) {
+        output_mask = 0x80;
+        if (output_pos > bufsiz - GROUP_MAX) {
             send_block();
             if (bits.unpackable) return;
-            bw.output_pos = 0;
+            output_pos = 0;
         }
-        bw.cpos = bw.output_pos;
-        bw.buf[bw.output_pos++] = 0;
+        cpos = output_pos;
+        buf[output_pos++] = 0;
     }
-    bw.buf[bw.output_pos++] = static_cast<uint8_t>(c);
-    bw.c_freq[c]++;
+    buf[output_pos++] = static_cast<uint8_t>(c);
+    c_freq[c]++;
     if (c >= 256) {
-        bw.buf[bw.cpos] = static_cast<uint8_t>(bw.buf[bw.cpos] | bw.output_mask);
-        bw.buf[bw.output_pos++] = static_cast<uint8_t>(p >> 8);
-        bw.buf[bw.output_pos++] = static_cast<uint8_t>(p);
-        bw.p_freq[bit_count(p)]++;
+        buf[cpos] = static_cast<uint8_t>(buf[cpos] | output_mask);
+        buf[output_pos++] = static_cast<uint8_t>(p >> 8);
+        buf[output_pos++] = static_cast<uint8_t>(p);
+        p_freq[bit_count(p)]++;
     }
 }
 
-void Compressor::huf_encode_end() {
+void BlockWriter::huf_encode_end() {
     if (!bits.unpackable) {
         send_block();
         bits.putbits(7, 0);

@@ -86,6 +86,10 @@ void update_crc(const uint8_t* p, uint32_t n);
 void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f);
 void fwrite_crc(const uint8_t* p, int16_t n, FILE* f);
+// The same, counting into count and keeping crc_of instead of the globals (a
+// member being compressed keeps its own).
+int16_t fread_crc(uint8_t* p, int16_t n, FILE* f, uint32_t& count, uint16_t& crc_of);
+void fwrite_crc(const uint8_t* p, int16_t n, FILE* f, uint16_t& crc_of);
 
 void init_getbits();
 void fillbuf(int16_t n);
@@ -174,8 +178,8 @@ void store(Compressor& cs);
 
 // ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------
 
-// The compressor's side, the block writer and the code builder, works on a
-// Compressor (compressor.h).
+// The compressor's side has a header each: the block writer (block_writer.h)
+// and the code builder (code_builder.h).
 
 // A decoding table entry holds the symbol (or the node that continues a longer
 // code) in the low 10 bits and a short code's length from bit TABLE_LEN_SHIFT
@@ -190,7 +194,8 @@ uint16_t decode_p();
 
 // ---- ENCODE, DECODE: sliding-dictionary coding -------------------------------
 
-// encode, and the match finder it drives, work on a Compressor (compressor.h).
+// encode works on a Compressor (compressor.h); the match finder it drives has
+// its own header (match_finder.h).
 
 void decode_start();
 void decode(uint16_t count, uint8_t* ring);

@@ -1,7 +1,10 @@
 // maketree.cpp: the Huffman code builder: a tree over a block's symbol frequencies,
 // code lengths limited to 16 bits, and canonical code values from the lengths.
-#include "compressor.h"
-#include "ku.h"
+#include "code_builder.h"
+
+// Internal nodes are numbered from n up to n + (used symbols) - 2, so the
+// largest alphabet needs the entries up to 2 C_SYMBOLS - 2 of left and right.
+static_assert(TREE_NODES == 2 * C_SYMBOLS - 1);
 
 // Sifts the entry at heap position i down; on equal frequencies the child at
 // 2i wins, and an entry stays above a child of equal frequency.
@@ -20,7 +23,7 @@ void CodeBuilder::downheap(int16_t i) {
 // Counts the leaves below i by depth; leaves 16 or more deep count at 16.
 void CodeBuilder::count_len(int16_t i) {
     if (i < n) {
-        len_cnt[depth < 16 ? depth : 16]++;
+        len_cnt[depth < MAX_CODE_BITS ? depth : MAX_CODE_BITS]++;
     } else {
         depth++;
         count_len(static_cast<int16_t>(left[i]));
@@ -32,14 +35,16 @@ void CodeBuilder::count_len(int16_t i) {
 // Computes the code lengths from the tree at root, bringing every leaf deeper
 // than 16 up to 16 by moving codes between the per-length counts.
 void CodeBuilder::make_len(int16_t root) {
-    for (int i = 0; i <= 16; i++) len_cnt[i] = 0;
+    for (int i = 0; i <= MAX_CODE_BITS; i++) len_cnt[i] = 0;
     count_len(root);
+    // The Kraft sum in units of 2 to the power -16, modulo 65536: 0 for a tree
+    // no deeper than 16, the excess otherwise.
     uint16_t cum = 0;
-    for (int i = 16; i > 0; i--) cum = static_cast<uint16_t>(cum + (len_cnt[i] << (16 - i)));
+    for (int i = MAX_CODE_BITS; i > 0; i--) cum = static_cast<uint16_t>(cum + (len_cnt[i] << (MAX_CODE_BITS - i)));
     while (cum != 0) {
         marks->write("17", 2);
-        len_cnt[16]--;
-        for (int i = 15; i > 0; i--) {
+        len_cnt[MAX_CODE_BITS]--;
+        for (int i = MAX_CODE_BITS - 1; i > 0; i--) {
             if (len_cnt[i] != 0) {
                 len_cnt[i]--;
                 len_cnt[i + 1] = static_cast<uint16_t>(len_cnt[i + 1] + 2);
@@ -49,16 +54,16 @@ void CodeBuilder::make_len(int16_t root) {
         cum--;
     }
     // The rarest symbols, first in the sort list, take the longest codes.
-    for (int i = 16; i > 0; i--) {
+    for (int i = MAX_CODE_BITS; i > 0; i--) {
         for (int k = len_cnt[i]; k > 0; k--) len[*sortptr++] = static_cast<uint8_t>(i);
     }
 }
 
 // Canonical code values: within one length, codes rise with the symbol number.
 void CodeBuilder::make_code(int16_t nchar, const uint8_t* bitlen, uint16_t* code) {
-    uint16_t start[18];
+    uint16_t start[MAX_CODE_BITS + 2];
     start[1] = 0;
-    for (int i = 1; i <= 16; i++) start[i + 1] = static_cast<uint16_t>((start[i] + len_cnt[i]) << 1);
+    for (int i = 1; i <= MAX_CODE_BITS; i++) start[i + 1] = static_cast<uint16_t>((start[i] + len_cnt[i]) << 1);
     for (int i = 0; i < nchar; i++) {
         if (bitlen[i] != 0) code[i] = start[bitlen[i]]++;
     }

@@ -235,7 +235,7 @@ protected:
 
     void step() {
         testing::internal::CaptureStderr();
-        finder.get_next_match();
+        m->get_next_match();
         marks += testing::internal::GetCapturedStderr();
     }
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "blockparse.h"
-#include "compressor.h"
+#include "bit_writer.h"
+#include "block_writer.h"
 #include "huf_write_seam.h"
 #include "ku.h"
 
@@ -26,37 +27,38 @@ void record_block(uint16_t size) { block_sizes.push_back(size); }
 
 class HufWrite : public testing::Test {
 protected:
-    Compressor cs;
+    BitWriter bits;
+    BlockWriter bw{bits};
 
     void SetUp() override {
-        cs.bits.outfile = tmpfile();
-        ASSERT_NE(cs.bits.outfile, nullptr);
-        cs.bits.compsize = 0;
-        cs.bits.origsize = 1u << 30;  // no cut-off unless a test lowers it
-        cs.bits.unpackable = 0;
+        bits.outfile = tmpfile();
+        ASSERT_NE(bits.outfile, nullptr);
+        bits.compsize = 0;
+        bits.origsize = 1u << 30;  // no cut-off unless a test lowers it
+        bits.unpackable = 0;
         block_sizes.clear();
         seam::send_block_trace = record_block;
     }
     void TearDown() override {
         seam::send_block_trace = nullptr;
-        fclose(cs.bits.outfile);
-        cs.bits.outfile = nullptr;
+        fclose(bits.outfile);
+        bits.outfile = nullptr;
     }
 
     // One member made of these symbols; returns its compressed data.
     std::string write(const std::vector<Symbol>& symbols) {
-        cs.huf_encode_start();
-        for (const Symbol& s : symbols) cs.output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p));
-        cs.huf_encode_end();
+        bw.huf_encode_start();
+        for (const Symbol& s : symbols) bw.output(static_cast<uint16_t>(s.c), static_cast<uint16_t>(s.p));
+        bw.huf_encode_end();
         return written();
     }
 
     std::string written() {
-        fflush(cs.bits.outfile);
+        fflush(bits.outfile);
         std::string data;
-        rewind(cs.bits.outfile);
+        rewind(bits.outfile);
         int ch;
-        while ((ch = getc(cs.bits.outfile)) != EOF) data.push_back(static_cast<char>(ch));
+        while ((ch = getc(bits.outfile)) != EOF) data.push_back(static_cast<char>(ch));
         return data;
     }
 
@@ -83,7 +85,7 @@ std::string hex(const std::string& s) {
 
 TEST_F(HufWrite, OneLiteralIsSevenBytes) {
     EXPECT_EQ(hex(write({lit(0x41)})), "00 01 00 00 04 10 00 ");
-    EXPECT_EQ(cs.bits.compsize, 7u);
+    EXPECT_EQ(bits.compsize, 7u);
     EXPECT_EQ(block_sizes, std::vector<uint16_t>{1});
 }
 
@@ -96,14 +98,14 @@ TEST_F(HufWrite, EmptyMemberSendsAnEmptyBlockOrIsCutOff) {
     EXPECT_EQ(b.c_single, 0);
     EXPECT_EQ(b.p_single, 0);
 
-    // As the encoder runs it, nothing has been read: the first byte sets cs.bits.unpackable.
-    fclose(cs.bits.outfile);
-    cs.bits.outfile = tmpfile();
-    cs.bits.compsize = 0;
-    cs.bits.origsize = 0;
+    // As the encoder runs it, nothing has been read: the first byte sets bits.unpackable.
+    fclose(bits.outfile);
+    bits.outfile = tmpfile();
+    bits.compsize = 0;
+    bits.origsize = 0;
     EXPECT_EQ(write({}), "");
-    EXPECT_EQ(cs.bits.unpackable, 1);
-    EXPECT_EQ(cs.bits.compsize, 0u);
+    EXPECT_EQ(bits.unpackable, 1);
+    EXPECT_EQ(bits.compsize, 0u);
 }
 
 TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
@@ -118,9 +120,9 @@ TEST_F(HufWrite, SingleSymbolBlocksTakeNoBitsForTheCCode) {
     EXPECT_EQ(b.symbol_bits, (std::vector<int>{0, 0, 0}));
 
     // One match symbol: still its p code and extra bits for each match.
-    fclose(cs.bits.outfile);
-    cs.bits.outfile = tmpfile();
-    cs.bits.compsize = 0;
+    fclose(bits.outfile);
+    bits.outfile = tmpfile();
+    bits.compsize = 0;
     const std::vector<Symbol> m = {match(47, 1), match(47, 8192), match(47, 2), match(47, 8192)};
     b = blocks(write(m), 1)[0];
     EXPECT_EQ(b.c_single, 47 + 253);
@@ -162,9 +164,9 @@ TEST_F(HufWrite, ZeroRunsAmongTheCLengthsUseTheDesignedItems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.run);
-        fclose(cs.bits.outfile);
-        cs.bits.outfile = tmpfile();
-        cs.bits.compsize = 0;
+        fclose(bits.outfile);
+        bits.outfile = tmpfile();
+        bits.compsize = 0;
         int second = c.run + 1;
         Symbol s2 = second < 256 ? lit(second) : Symbol{second, 5};
         ParsedBlock b = blocks(write({lit(0), s2}), 1)[0];
@@ -221,9 +223,9 @@ TEST_F(HufWrite, FullBufferSendsBlocksOf14544LiteralsOr5240Matches) {
     } cases[] = {{lit('x'), 14544}, {match(10, 78), 5240}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.per_block);
-        fclose(cs.bits.outfile);
-        cs.bits.outfile = tmpfile();
-        cs.bits.compsize = 0;
+        fclose(bits.outfile);
+        bits.outfile = tmpfile();
+        bits.compsize = 0;
         block_sizes.clear();
         // Two symbols alternate so that each block has a real c code.
         std::vector<Symbol> s;
@@ -269,21 +271,21 @@ TEST_F(HufWrite, MixedSymbolsRoundTripThroughSeveralBlocks) {
 TEST_F(HufWrite, OutputThatOutgrowsTheInputStopsTheMember) {
     // Noise-like literals with a cut-off of 1000 bytes: the first block, sent
     // from output, reaches it; nothing more is written after that.
-    cs.bits.origsize = 1000;
-    cs.huf_encode_start();
+    bits.origsize = 1000;
+    bw.huf_encode_start();
     uint32_t x = 7;
     int calls = 0;
-    while (!cs.bits.unpackable && calls < 100000) {
+    while (!bits.unpackable && calls < 100000) {
         x = x * 1103515245u + 12345u;
-        cs.output(static_cast<uint16_t>(x >> 24), 0);
+        bw.output(static_cast<uint16_t>(x >> 24), 0);
         calls++;
     }
-    ASSERT_EQ(cs.bits.unpackable, 1);
+    ASSERT_EQ(bits.unpackable, 1);
     EXPECT_EQ(calls, 14544 + 1);  // the block went out as the next group began
-    EXPECT_EQ(cs.bits.compsize, 1000u);
-    cs.huf_encode_end();
+    EXPECT_EQ(bits.compsize, 1000u);
+    bw.huf_encode_end();
     EXPECT_EQ(written().size(), 1000u);
-    EXPECT_EQ(cs.bits.compsize, 1000u);
+    EXPECT_EQ(bits.compsize, 1000u);
 }
 
 }  // namespace

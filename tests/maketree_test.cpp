@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "compressor.h"
+#include "code_builder.h"
 #include "encoder_run.h"
 #include "ku.h"
 

@@ -1,0 +1,38 @@
+// code_builder.h: the Huffman code builder: for one alphabet of a block, a tree
+// over the symbol frequencies, lengths of at most 16 bits and canonical codes.
+#pragma once
+
+#include <cstdint>
+
+#include "ku.h"
+#include "marks.h"
+
+// The tree of the last build and the working state that every build sets up
+// afresh. Node numbers below the alphabet size n are symbols, n and above the
+// internal nodes, numbered upward from n in the order they are made.
+struct CodeBuilder {
+    uint16_t left[TREE_NODES] = {};   // children of the internal nodes (0 bit)
+    uint16_t right[TREE_NODES] = {};  // (1 bit)
+    const Marks* marks = &TO_STANDARD_ERROR;  // where "17" goes, once per length correction
+
+    // Lengths and canonical codes of the nparm symbols (2 to C_SYMBOLS) from
+    // their frequencies (2 nparm - 1 entries: the inner nodes' sums go after
+    // them; their total below 65536). Returns the root, or the one symbol used
+    // (0 when none) when fewer than two are used, with every length 0.
+    int16_t make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
+
+private:
+    int16_t n = 0;
+    uint16_t* freq = nullptr;
+    uint8_t* len = nullptr;
+    int16_t heap[C_SYMBOLS + 1] = {};  // positions 1 .. heapsize
+    int16_t heapsize = 0;
+    uint16_t* sortptr = nullptr;  // next place of the sort list (inside the caller's code array)
+    uint16_t len_cnt[MAX_CODE_BITS + 1] = {};  // codes of each length; [16] also the deeper leaves
+    int16_t depth = 0;  // of the node the counting walk visits; 0 between walks
+
+    void downheap(int16_t i);
+    void count_len(int16_t i);
+    void make_len(int16_t root);
+    void make_code(int16_t nchar, const uint8_t* bitlen, uint16_t* code);
+};
