@@ -10,6 +10,7 @@
 
 #include "extracted.h"
 #include "files.h"
+#include "folders.h"
 #include "names.h"
 #include "newfile.h"
 
@@ -23,6 +24,7 @@ struct Pending {
     std::string prefix;      // its path: "" or ending in '/'
     std::string target;      // the target's name in it
     bool target_existed = false;
+    int mark = -1;           // the target's folder in the folder index (-1: none)
     NewFile temp;            // the temporary file beside the target; its descriptor is the stream's
 };
 
@@ -57,9 +59,48 @@ bool find_target(const char* name, bool from_archive, struct stat* st, bool* exi
     p.folder = -1;
     pending.prefix = p.prefix;
     pending.target = p.last;
+    pending.mark = p.mark;
     *exists = p.exists;
     *st = p.st;
     return true;
+}
+
+// The file ku writes takes the owner of the file it replaces, where ku may
+// give it; otherwise it is ku's user's, as any new file would be.
+void own_like(int fd, const struct stat& st) {
+    if (st.st_uid == geteuid() && st.st_gid == getegid()) return;
+    if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not permitted: ku's user's it stays.
+    }
+}
+
+// Whether ku may put a file in the place of the entry st (named name in the
+// folder): an ordinary file ku may write, not the archive being read.
+bool may_replace(const char* name, const struct stat& st) {
+    return S_ISREG(st.st_mode) && !is_archive_being_read(st) &&
+           faccessat(pending.folder, name, W_OK, AT_EACCESS) == 0;
+}
+
+// Just placed under a new name: when another process made, after the lookup,
+// the one entry that matches the name ignoring case, the file takes that
+// entry's place, as it would have had the entry been there when looked for;
+// a damaged one replaces nothing and goes. fd is the placed file's.
+void take_twins_place(int fd, bool damaged) {
+    const std::string twin = twin_when_placed(pending.mark, pending.target);
+    if (twin.empty()) return;
+    struct stat mine, placed, other;
+    if (fstat(fd, &mine) != 0 || fstatat(pending.folder, pending.target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        placed.st_dev != mine.st_dev || placed.st_ino != mine.st_ino)
+        return;  // no longer ours under that name: left alone
+    if (fstatat(pending.folder, twin.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !may_replace(twin.c_str(), other))
+        return;
+    if (damaged) {
+        unlinkat(pending.folder, pending.target.c_str(), 0);
+        return;
+    }
+    fchmod(fd, other.st_mode & 0777);
+    own_like(fd, other);
+    renameat(pending.folder, pending.target.c_str(), pending.folder, twin.c_str());
 }
 
 }  // namespace
@@ -73,9 +114,7 @@ FILE* create_extracted(const char* name, bool from_archive) {
     pending.active = true;
     struct stat st;
     bool exists = false;
-    if (!find_target(name, from_archive, &st, &exists) ||
-        (exists && (!S_ISREG(st.st_mode) || is_archive_being_read(st) ||
-                    faccessat(pending.folder, pending.target.c_str(), W_OK, AT_EACCESS) != 0))) {
+    if (!find_target(name, from_archive, &st, &exists) || (exists && !may_replace(pending.target.c_str(), st))) {
         abandon();
         return nullptr;
     }
@@ -92,11 +131,7 @@ FILE* create_extracted(const char* name, bool from_archive) {
         abandon();
         return nullptr;
     }
-    if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
-        if (fchown(pending.temp.fd, st.st_uid, st.st_gid) != 0) {
-            // Not permitted: the file is ku's user's, as any new file would be.
-        }
-    }
+    if (exists) own_like(pending.temp.fd, st);
     setvbuf(f, stream_buffer, _IOFBF, STREAM_BUFFER);
     pending.stream = f;
     return f;
@@ -119,6 +154,7 @@ bool commit_extracted(FILE* f, bool damaged) {
         const Placed p = new_file_place(&pending.temp, pending.folder, pending.target, how);
         // A damaged file meets a name that has come meanwhile: that one stays.
         placed = p == Placed::done || (damaged && p == Placed::refused);
+        if (p == Placed::done) take_twins_place(fileno(f), damaged);
     }
     if (fclose(f) != 0) placed = false;
     pending.stream = nullptr;

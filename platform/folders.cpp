@@ -1,26 +1,33 @@
 // folders.cpp: an index of each folder's entry names by their case-folded form,
-// read once and kept current with ku's own changes, for lookups ignoring case.
+// read once and kept current by the system's notes of changes, for lookups ignoring case.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "folders.h"
+#include "folders_seam.h"
 #include "names.h"
 
-namespace {
+namespace seam {
 
-// Folders indexed at once, and the bytes their indexes may take together:
-// beyond either the least recently used goes (the one in use stays, whatever
-// its size). Members spread over many folders then find each folder read once.
-constexpr int FOLDERS = 32;
-constexpr size_t INDEX_BYTES = 1 << 20;
+bool folder_notes = true;
+
+}  // namespace seam
+
+namespace {
 
 bool same_ignoring_case(const char* a, const char* b) {
     for (; *a && *b; a++, b++)
@@ -34,84 +41,202 @@ uint32_t folded_hash(const char* s) {
     return h;
 }
 
+// A slot of an index: the offset of a name in its names plus one, or one of these.
+constexpr uint32_t FREE = 0;
+constexpr uint32_t GONE = UINT32_MAX;  // a removed name: the chain goes on past it
+
+// One folder's entry names, found by their case-folded form.
+struct Index {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string names;            // every name followed by a 0 byte; removed ones stay until a rebuild
+    std::vector<uint32_t> slots;  // by folded hash, a power of two in size
+    size_t live = 0;              // names indexed
+    size_t taken = 0;             // slots not FREE
+    size_t dead = 0;              // bytes of removed names in names
+    bool stale = false;           // notes of its changes were lost: read again before use
+};
+
+void place(Index& ix, uint32_t hash, uint32_t offset) {
+    const size_t mask = ix.slots.size() - 1;
+    size_t i = hash & mask;
+    while (ix.slots[i] != FREE) i = (i + 1) & mask;
+    ix.slots[i] = offset + 1;
+    ix.taken++;
+    ix.live++;
+}
+
+// The names again without the removed ones, in size slots.
+void rebuild(Index& ix, size_t size) {
+    std::vector<uint32_t> old(size, FREE);
+    old.swap(ix.slots);
+    std::string names;
+    names.reserve(ix.names.size() - ix.dead);
+    ix.taken = ix.live = ix.dead = 0;
+    for (uint32_t s : old) {
+        if (s == FREE || s == GONE) continue;
+        const char* name = ix.names.data() + s - 1;
+        const uint32_t offset = static_cast<uint32_t>(names.size());
+        names.append(name, strlen(name) + 1);
+        place(ix, folded_hash(name), offset);
+    }
+    ix.names.swap(names);
+}
+
+// Calls f with each slot whose name matches name ignoring case.
+template <typename F>
+void each_match(Index& ix, const char* name, F f) {
+    if (ix.slots.empty()) return;
+    const size_t mask = ix.slots.size() - 1;
+    for (size_t i = folded_hash(name) & mask; ix.slots[i] != FREE; i = (i + 1) & mask)
+        if (ix.slots[i] != GONE && same_ignoring_case(ix.names.data() + ix.slots[i] - 1, name)) f(ix.slots[i]);
+}
+
+const char* name_at(const Index& ix, uint32_t slot) { return ix.names.data() + slot - 1; }
+
+// The slot that holds name exactly; nullptr when none does.
+uint32_t* exact_slot(Index& ix, const char* name) {
+    if (ix.slots.empty()) return nullptr;
+    const size_t mask = ix.slots.size() - 1;
+    for (size_t i = folded_hash(name) & mask; ix.slots[i] != FREE; i = (i + 1) & mask)
+        if (ix.slots[i] != GONE && strcmp(ix.names.data() + ix.slots[i] - 1, name) == 0) return &ix.slots[i];
+    return nullptr;
+}
+
+// How many names match name ignoring case, other than name itself when
+// skip_exact; the first by byte value in *first.
+int count_matches(Index& ix, const char* name, bool skip_exact, std::string* first) {
+    int n = 0;
+    first->clear();
+    each_match(ix, name, [&](uint32_t slot) {
+        const char* candidate = name_at(ix, slot);
+        if (skip_exact && strcmp(candidate, name) == 0) return;
+        n++;
+        if (first->empty() || strcmp(candidate, first->c_str()) < 0) *first = candidate;
+    });
+    return n;
+}
+
+void add_name(Index& ix, const char* name) {
+    if (exact_slot(ix, name) != nullptr) return;
+    if ((ix.taken + 1) * 2 > ix.slots.size()) {
+        size_t size = 64;
+        while (size < (ix.live + 1) * 4) size *= 2;
+        rebuild(ix, size);
+    }
+    const uint32_t offset = static_cast<uint32_t>(ix.names.size());
+    ix.names.append(name, strlen(name) + 1);
+    place(ix, folded_hash(name), offset);
+}
+
+void remove_name(Index& ix, const char* name) {
+    uint32_t* slot = exact_slot(ix, name);
+    if (slot == nullptr) return;
+    *slot = GONE;
+    ix.live--;
+    ix.dead += strlen(name) + 1;
+    if (ix.dead > 4096 && ix.dead * 2 > ix.names.size()) rebuild(ix, ix.slots.size());
+}
+
+// The notes of changes to the folders indexed: one descriptor for the run,
+// one mark per folder; -2 before the first use, -1 when none can be had.
+int notes = -2;
+constexpr uint32_t NOTED = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
+
+std::unordered_map<int, Index> indexes;        // by the folder's mark
+std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
+
+void forget_all() {
+    if (notes >= 0) close(notes);
+    notes = -2;
+    indexes.clear();
+    marks.clear();
+}
+
+// A child process shares the notes with its parent, and taking them would take
+// them from the parent: it starts afresh with its own.
+void open_notes() {
+    static bool hooked = false;
+    if (!hooked) pthread_atfork(nullptr, nullptr, forget_all);
+    hooked = true;
+    notes = seam::folder_notes ? inotify_init1(IN_NONBLOCK | IN_CLOEXEC) : -1;
+}
+
+void forget(std::unordered_map<int, Index>::iterator it) {
+    marks.erase({it->second.dev, it->second.ino});
+    indexes.erase(it);
+}
+
+// A watch, while the notes are read, for the note of an entry ku has just put
+// in a folder: what matched its name just before it came.
+struct Placement {
+    int mark;
+    const char* name;
+    bool seen = false;
+    std::string twin;
+};
+
+void take_note(const inotify_event& e, Placement* p) {
+    if (e.mask & IN_Q_OVERFLOW) {
+        for (auto& [mark, ix] : indexes) ix.stale = true;
+        return;
+    }
+    auto it = indexes.find(e.wd);
+    if (it == indexes.end()) return;
+    Index& ix = it->second;
+    if (e.mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+        forget(it);
+        return;
+    }
+    if (e.len == 0) return;
+    if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
+        if (p != nullptr && !p->seen && e.wd == p->mark && strcmp(e.name, p->name) == 0) {
+            p->seen = true;
+            std::string first;
+            if (exact_slot(ix, e.name) == nullptr && count_matches(ix, e.name, true, &first) == 1) p->twin = first;
+        }
+        add_name(ix, e.name);
+    } else if (e.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        remove_name(ix, e.name);
+    }
+}
+
+// Takes every note the system holds, in the order the changes were made.
+void read_notes(Placement* p = nullptr) {
+    if (notes < 0) return;
+    constexpr size_t MOST = sizeof(inotify_event) + NAME_MAX + 1;
+    alignas(inotify_event) static char buf[64 * 1024];
+    for (;;) {
+        const ssize_t n = read(notes, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+            take_note(*e, p);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+        // Room was left: the system held no more notes when they were read.
+        if (static_cast<size_t>(n) + MOST <= sizeof buf) return;
+    }
+}
+
 // The status of the folder dirfd (AT_FDCWD: the current folder).
 bool folder_stat(int dirfd, struct stat* st) {
     return dirfd == AT_FDCWD ? fstatat(AT_FDCWD, ".", st, 0) == 0 : fstat(dirfd, st) == 0;
 }
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-struct Index {
-    int fd = -1;  // the folder, held open so that its identity cannot pass to another
-    dev_t dev = 0;
-    ino_t ino = 0;
-    timespec changed{};            // the folder's change time as read, or after ku's own change
-    std::string names;             // every entry's name, each followed by a 0 byte
-    std::vector<uint32_t> slots;   // offsets into names plus one, by folded hash; 0: free
-    size_t count = 0;
-    unsigned long long used = 0;   // when it last answered, for choosing the one to replace
-};
-
-Index folders[FOLDERS];
-unsigned long long uses;
-
-void place(Index& ix, uint32_t offset) {
-    const size_t mask = ix.slots.size() - 1;
-    size_t i = folded_hash(ix.names.data() + offset) & mask;
-    while (ix.slots[i] != 0) i = (i + 1) & mask;
-    ix.slots[i] = offset + 1;
-    ix.count++;
-}
-
-void add_name(Index& ix, const char* name) {
-    if ((ix.count + 1) * 2 > ix.slots.size()) {
-        std::vector<uint32_t> old;
-        old.swap(ix.slots);
-        ix.slots.assign(old.empty() ? 64 : old.size() * 2, 0);
-        ix.count = 0;
-        for (uint32_t s : old)
-            if (s != 0) place(ix, s - 1);
-    }
-    const uint32_t offset = static_cast<uint32_t>(ix.names.size());
-    ix.names.append(name, strlen(name) + 1);
-    place(ix, offset);
-}
-
-// Calls f with each indexed name that matches name ignoring case.
-template <typename F>
-void each_match(const Index& ix, const char* name, F f) {
-    if (ix.slots.empty()) return;
-    const size_t mask = ix.slots.size() - 1;
-    for (size_t i = folded_hash(name) & mask; ix.slots[i] != 0; i = (i + 1) & mask) {
-        const char* candidate = ix.names.data() + ix.slots[i] - 1;
-        if (same_ignoring_case(candidate, name)) f(candidate);
-    }
-}
-
-void forget(Index& ix) {
-    if (ix.fd >= 0) close(ix.fd);
-    ix = Index();
-}
-
 // Reads the folder's entries into the index; false when it cannot be read.
-bool read_entries(Index& ix) {
+// Its mark is set first, so that a change made during the read comes as a note.
+bool read_entries(int dirfd, Index& ix) {
     ix.names.clear();
     ix.slots.clear();
-    ix.count = 0;
-    struct stat st;
-    const int copy = dup(ix.fd);
-    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    ix.live = ix.taken = ix.dead = 0;
+    ix.stale = false;
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (d == nullptr) {
-        if (copy >= 0) close(copy);
+        if (fd >= 0) close(fd);
         return false;
     }
-    rewinddir(d);
-    // The change time before the read: a change during it shows at the next lookup.
-    if (fstat(ix.fd, &st) != 0) {
-        closedir(d);
-        return false;
-    }
-    ix.changed = st.st_ctim;
     while (const dirent* e = readdir(d)) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         add_name(ix, e->d_name);
@@ -120,117 +245,109 @@ bool read_entries(Index& ix) {
     return true;
 }
 
-size_t bytes_of(const Index& ix) { return ix.names.capacity() + ix.slots.capacity() * sizeof(uint32_t); }
-
-// Forgets the least recently used indexes but keep while all of them together
-// take more than INDEX_BYTES.
-void keep_to_budget(const Index& keep) {
-    for (;;) {
-        size_t total = 0;
-        Index* oldest = nullptr;
-        for (Index& ix : folders) {
-            if (ix.fd < 0) continue;
-            total += bytes_of(ix);
-            if (&ix != &keep && (oldest == nullptr || ix.used < oldest->used)) oldest = &ix;
-        }
-        if (total <= INDEX_BYTES || oldest == nullptr) return;
-        forget(*oldest);
-    }
-}
-
-Index* find(const struct stat& st) {
-    for (Index& ix : folders)
-        if (ix.fd >= 0 && ix.dev == st.st_dev && ix.ino == st.st_ino) return &ix;
-    return nullptr;
-}
-
-// The index of the folder dirfd, read when it is new or changed; nullptr when
-// the folder cannot be read.
-Index* index_of(int dirfd) {
+// The index of the folder dirfd, its mark in *mark; nullptr when the folder
+// cannot be read or marked.
+Index* index_of(int dirfd, int* mark) {
     struct stat st;
     if (!folder_stat(dirfd, &st)) return nullptr;
-    Index* ix = find(st);
-    if (ix == nullptr) {
-        ix = &folders[0];
-        for (Index& other : folders)
-            if (other.used < ix->used) ix = &other;
-        forget(*ix);
-        ix->fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat opened;
-        if (ix->fd < 0 || fstat(ix->fd, &opened) != 0 || !read_entries(*ix)) {
-            forget(*ix);
+    // The notes after the status: a folder gone before it was looked at has
+    // left its index by now, should another have taken its identity since.
+    if (notes == -2) open_notes();
+    read_notes();
+    if (notes < 0) return nullptr;
+    const auto known = marks.find({st.st_dev, st.st_ino});
+    if (known != marks.end()) {
+        Index& ix = indexes[known->second];
+        if (ix.stale && !read_entries(dirfd, ix)) {
+            forget(indexes.find(known->second));
             return nullptr;
         }
-        ix->dev = opened.st_dev;
-        ix->ino = opened.st_ino;
-        keep_to_budget(*ix);
-    } else if (!same_time(ix->changed, st.st_ctim)) {
-        if (!read_entries(*ix)) {
-            forget(*ix);
-            return nullptr;
-        }
-        keep_to_budget(*ix);
+        *mark = known->second;
+        return &ix;
     }
-    ix->used = ++uses;
-    return ix;
+    const std::string path = dirfd == AT_FDCWD ? std::string(".") : "/proc/self/fd/" + std::to_string(dirfd);
+    const int m = inotify_add_watch(notes, path.c_str(), NOTED);
+    if (m < 0) return nullptr;
+    Index& ix = indexes[m];
+    ix.dev = st.st_dev;
+    ix.ino = st.st_ino;
+    marks[{st.st_dev, st.st_ino}] = m;
+    if (!read_entries(dirfd, ix)) {
+        inotify_rm_watch(notes, m);
+        forget(indexes.find(m));
+        return nullptr;
+    }
+    *mark = m;
+    return &ix;
+}
+
+// Without an index: how many entries of the folder match name ignoring case,
+// read afresh; the first by byte value in *first.
+int read_matches(int dirfd, const char* name, std::string* first) {
+    first->clear();
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    int n = 0;
+    while (const dirent* e = readdir(d)) {
+        if (!same_ignoring_case(e->d_name, name)) continue;
+        n++;
+        if (first->empty() || strcmp(e->d_name, first->c_str()) < 0) *first = e->d_name;
+    }
+    closedir(d);
+    return n;
+}
+
+// The status of the entry name; true also when it exists but cannot be
+// stated (of no type then, so that nothing takes it for a file).
+bool entry_stat(int dirfd, const char* name, struct stat* st) {
+    if (fstatat(dirfd, name, st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT) return false;
+    memset(st, 0, sizeof *st);
+    return true;
 }
 
 }  // namespace
 
-int matches_ignoring_case(int dirfd, const char* name, std::string* first, struct stat* first_st) {
-    first->clear();
-    Index* ix = index_of(dirfd);
-    if (ix == nullptr) return 0;
-    for (int pass = 0;; pass++) {
-        int n = 0;
-        bool gone = false;
-        each_match(*ix, name, [&](const char* candidate) {
-            struct stat st;
-            memset(&st, 0, sizeof st);  // of no type, should it exist but not be stated
-            if (fstatat(dirfd, candidate, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-                gone = true;
-                return;
-            }
-            n++;
-            if (first->empty() || strcmp(candidate, first->c_str()) < 0) {
-                *first = candidate;
-                *first_st = st;
-            }
-        });
-        // An entry the index holds has gone: the index is out of date.
-        if (!gone || pass == 1) return n;
-        first->clear();
-        if (!read_entries(*ix)) {
-            forget(*ix);
-            return 0;
+bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string* found, struct stat* st, int* mark) {
+    *found = name;
+    int m = -1;
+    if (mark != nullptr) *mark = -1;
+    // A name looked for only to be read is most often there as spelled.
+    if (mark == nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
+    Index* ix = index_of(dirfd, &m);
+    if (ix == nullptr) {
+        if (mark != nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
+        std::string first;
+        const int n = read_matches(dirfd, name.c_str(), &first);
+        if (n == 0 || (sole_only && n > 1) || !entry_stat(dirfd, first.c_str(), st)) return false;
+        *found = first;
+        return true;
+    }
+    if (mark != nullptr) *mark = m;
+    for (;;) {
+        std::string pick = name;
+        if (exact_slot(*ix, name.c_str()) == nullptr) {
+            const int n = count_matches(*ix, name.c_str(), false, &pick);
+            if (n == 0 || (sole_only && n > 1)) return false;
         }
+        if (entry_stat(dirfd, pick.c_str(), st)) {
+            *found = pick;
+            return true;
+        }
+        // Gone since the last note was read: out of the index, and look again.
+        remove_name(*ix, pick.c_str());
     }
 }
 
-FolderState folder_state(int dirfd) {
-    FolderState s;
-    s.known = folder_stat(dirfd, &s.st);
-    return s;
+std::string twin_when_placed(int mark, const std::string& name) {
+    if (mark < 0 || indexes.find(mark) == indexes.end()) return std::string();
+    Placement p{mark, name.c_str(), false, std::string()};
+    read_notes(&p);
+    return p.twin;
 }
 
-void folder_entry_made(const FolderState& before, const char* name) {
-    if (!before.known) return;
-    Index* ix = find(before.st);
-    if (ix == nullptr) return;
-    struct stat now;
-    // Changed by another since it was read: left for the next lookup to read again.
-    if (!same_time(ix->changed, before.st.st_ctim) || fstat(ix->fd, &now) != 0) return;
-    if (name != nullptr) {
-        bool present = false;
-        each_match(*ix, name, [&](const char* candidate) { present = present || strcmp(candidate, name) == 0; });
-        if (!present) {
-            add_name(*ix, name);
-            keep_to_budget(*ix);
-        }
-    }
-    ix->changed = now.st_ctim;
-}
-
-void folders_forget() {
-    for (Index& ix : folders) forget(ix);
-}
+void folders_forget() { forget_all(); }

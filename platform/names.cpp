@@ -13,19 +13,6 @@
 
 namespace {
 
-// The spelling of component in the folder dirfd: as spelled when that exists,
-// else the entry that matches ignoring case (the first by byte value; with
-// sole_only, only a sole match). False, with *found as spelled, when neither.
-bool find_component(int dirfd, const std::string& component, bool sole_only, std::string* found, struct stat* st) {
-    *found = component;
-    if (fstatat(dirfd, component.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    std::string first;
-    const int matches = matches_ignoring_case(dirfd, component.c_str(), &first, st);
-    if (matches == 0 || (sole_only && matches > 1)) return false;
-    *found = first;
-    return true;
-}
-
 bool plain_component(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
 
 }  // namespace
@@ -86,7 +73,7 @@ std::string resolve_name(const std::string& path, bool unique_last) {
             const int dirfd = done.empty() ? AT_FDCWD : open(done.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
             struct stat st;
             // Nothing below a folder that does not exist can exist.
-            resolving = dirfd != -1 && find_component(dirfd, component, last && unique_last, &component, &st);
+            resolving = dirfd != -1 && find_entry(dirfd, component, last && unique_last, &component, &st);
             if (dirfd >= 0) close(dirfd);
         }
         done += component;
@@ -114,7 +101,7 @@ bool resolve_inside(const std::string& path, bool unique_last, PathInFolder* out
         std::string found;
         struct stat st;
         if (last) {
-            out->exists = find_component(dirfd, component, unique_last, &found, &st);
+            out->exists = find_entry(dirfd, component, unique_last, &found, &st, unique_last ? &out->mark : nullptr);
             out->st = st;
             out->folder = dirfd;
             out->prefix = prefix;
@@ -124,7 +111,7 @@ bool resolve_inside(const std::string& path, bool unique_last, PathInFolder* out
         if (plain_component(component)) {
             // Each folder is opened by itself, relative to the one before, so a
             // link or anything but a folder on the way ends the walk.
-            find_component(dirfd, component, false, &found, &st);
+            find_entry(dirfd, component, false, &found, &st);
             const int next = openat(dirfd, found.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (dirfd != AT_FDCWD) close(dirfd);
             dirfd = next;

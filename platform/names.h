@@ -40,6 +40,8 @@ struct PathInFolder {
     std::string last;    // the last component as found, or as spelled
     bool exists = false; // whether last names an entry; its status then in st
     struct stat st;
+    int mark = -1;       // the folder's mark in the folder index (see find_entry), for a unique last
+                         // component of resolve_inside; -1: none
     PathInFolder() = default;
     PathInFolder(const PathInFolder&) = delete;
     PathInFolder& operator=(const PathInFolder&) = delete;

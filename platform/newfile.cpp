@@ -14,7 +14,6 @@
 #include <cstdio>
 
 #include "exits.h"
-#include "folders.h"
 #include "newfile_seam.h"
 
 namespace seam {
@@ -225,18 +224,13 @@ bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName
     const mode_t mode = bits < 0 ? 0666 : 0600;
     f->fd = seam::unnamed_files ? open_unnamed(folder, mode) : -1;
     f->unnamed = f->fd >= 0;
-    if (f->fd < 0) {
-        const FolderState before = folder_state(folder);
-        f->fd = open_named(f, mode);
-        folder_entry_made(before, nullptr);  // a temporary name, never looked for
-    }
+    if (f->fd < 0) f->fd = open_named(f, mode);
     if (f->fd < 0) return false;
     if (bits >= 0) fchmod(f->fd, static_cast<mode_t>(bits));  // we own the new file, so this holds
     return true;
 }
 
 Placed new_file_place(NewFile* f, int target_folder, const std::string& target, Placing how) {
-    const FolderState before = folder_state(target_folder);
     bool linked = false;
     if (how.only_new) {
         const Placed placed = link_into_place(f, target_folder, target);
@@ -252,7 +246,6 @@ Placed new_file_place(NewFile* f, int target_folder, const std::string& target, 
         const Placed placed = rename_into_place(f, target_folder, target);
         if (placed != Placed::done) return placed;
     }
-    folder_entry_made(before, target.c_str());
     if (how.synced) sync_folder(target_folder);
     return Placed::done;
 }

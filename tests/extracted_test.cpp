@@ -16,6 +16,8 @@
 #include "exits.h"
 #include "extracted.h"
 #include "files.h"
+#include "folders.h"
+#include "folders_seam.h"
 #include "inprocess.h"
 #include "newfile_seam.h"
 #include "testutil.h"
@@ -105,26 +107,40 @@ TEST_F(Extracted, CommandRReadsNeitherTheArchiveNorUnsafeNames) {
     expect_outside_untouched();
 }
 
-// Lookups ignoring case answer from an index of each folder; changes that
-// others make between them are seen all the same.
-TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
+// Lookups ignoring case answer from an index of each folder kept by the
+// system's notes, or read each time where none can be had; changes that others
+// make between them are seen all the same.
+class ExtractedEitherWay : public Extracted, public testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        Extracted::SetUp();
+        folders_forget();
+        seam::folder_notes = GetParam();
+    }
+    void TearDown() override {
+        folders_forget();
+        seam::folder_notes = true;
+        Extracted::TearDown();
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Notes, ExtractedEitherWay, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Noted" : "ReadEachTime"; });
+
+TEST_P(ExtractedEitherWay, LookupsSeeChangesMadeByOthers) {
     write_file("readme.txt", "1");
     write_file("ReadMe.txt", "2");
     put_and_commit(create_extracted("README.TXT", true), "3");  // two match: made as spelled
     EXPECT_EQ(read_file("README.TXT"), "3");
-    kutest::next_tick();
     ASSERT_EQ(unlink("README.TXT"), 0);
     ASSERT_EQ(unlink("ReadMe.txt"), 0);
     put_and_commit(create_extracted("README.TXT", true), "4");  // one match now
     EXPECT_EQ(list_dir("."), Names{"readme.txt"});
     EXPECT_EQ(read_file("readme.txt"), "4");
-    kutest::next_tick();
     ASSERT_EQ(rename("readme.txt", "Readme.Txt"), 0);
     EXPECT_EQ(contents(open_member_file("README.TXT")), "4");
 
     // Another process adds a file while ku writes one: the next lookup finds it.
     FILE* f = create_extracted("NEW", true);
-    kutest::next_tick();
     write_file("Other.txt", "o");
     ASSERT_TRUE(put_and_commit(f, "n"));
     ASSERT_TRUE(put_and_commit(create_extracted("OTHER.TXT", true), "replaced"));
@@ -140,10 +156,35 @@ TEST_F(Extracted, LookupsSeeChangesMadeByOthers) {
     EXPECT_FALSE(file_exists("F7"));
 }
 
-// Members spread over more folders than are indexed at once: each lookup
-// still finds the one match ignoring case, also one another process made
-// while the folder's index was set aside.
-TEST_F(Extracted, LookupsOverManyFoldersInTurn) {
+// Another process makes the one file that matches a member's name ignoring
+// case: at once after the folder was read, or while the member is written.
+// The member takes that file's place rather than landing beside it; damaged
+// data replaces nothing and goes.
+TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
+    for (bool unnamed : {true, false}) {
+        for (bool while_written : {false, true}) {
+            for (bool damaged : {false, true}) {
+                SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (while_written ? ", while written" : ", before") +
+                             (damaged ? ", damaged" : ""));
+                seam::unnamed_files = unnamed;
+                ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));  // the folder is read
+                if (!while_written) write_file("readme.txt", "another's");
+                FILE* f = create_extracted("README.TXT", true);
+                ASSERT_NE(f, nullptr);
+                if (while_written) write_file("readme.txt", "another's");
+                fputs("new", f);
+                EXPECT_TRUE(commit_extracted(f, damaged));
+                EXPECT_EQ(list_dir("."), (Names{"FIRST", "readme.txt"}));
+                EXPECT_EQ(read_file("readme.txt"), damaged ? "another's" : "new");
+                ASSERT_EQ(system("rm -f ./*"), 0);
+            }
+        }
+    }
+}
+
+// Members spread over many folders: each lookup still finds the one match
+// ignoring case, also one another process made after the folder was read.
+TEST_P(ExtractedEitherWay, LookupsOverManyFoldersInTurn) {
     const int kFolders = 40;
     auto folder = [](int i) { return kutest::numbered("d", i); };
     for (int i = 0; i < kFolders; i++) {
@@ -152,7 +193,6 @@ TEST_F(Extracted, LookupsOverManyFoldersInTurn) {
     }
     for (int i = 0; i < kFolders; i++)
         ASSERT_TRUE(put_and_commit(create_extracted((folder(i) + "\\README.TXT").c_str(), true), "new"));
-    kutest::next_tick();
     for (int i = 0; i < kFolders; i++) write_file(folder(i) + "/Other.txt", "another's");
     for (int round = 0; round < 2; round++)
         for (int i = 0; i < kFolders; i++) {
