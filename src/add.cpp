@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "compressor.h"
@@ -223,20 +224,39 @@ void prepare_job(AddJob& job, std::recursive_mutex& open_mu) {
 }
 
 void compress_job(Compressor& cs, AddJob& job) {
-    if (!job.buffered) give_buffer(job.in);
+    // What it leaves in the window is given room first: once its file is read
+    // to its end, nothing more can fail.
+    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    if (!job.buffered) {
+        give_buffer(job.in);
+        job.buffered = true;
+    }
     FILE* const sink = open_job_sink(job);
     cs.start(job.in, sink);
-    if (job.reads_window) {
-        uint8_t upper[WINDOW_STATE];
-        job.window.copy_to(upper);
-        cs.set_window(upper);
+    try {
+        if (job.reads_window) {
+            uint8_t upper[WINDOW_STATE];
+            job.window.copy_to(upper);
+            cs.set_window(upper);
+        }
+        cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
+        compress_or_store(cs, [sink, &job] {
+            fflush(sink);
+            job_begin_stored(job);
+        });
+    } catch (...) {
+        // Its file stays open, for another try; what the stream holds is dropped.
+        job_drop_output(job);
+        fclose(sink);
+        throw;
     }
-    cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
-    compress_or_store(cs, [sink, &job] {
-        fflush(sink);
-        job_begin_stored(job);
-    });
-    fclose(sink);
+    // A stream that could not take its bytes, or a store that could not keep
+    // them, lost them: the file stays open for another try.
+    const bool closed = fclose(sink) == 0;
+    if (!closed || !job_output_kept(job)) {
+        job_drop_output(job);
+        throw std::bad_alloc();
+    }
     job.compsize = cs.bits.compsize;
     job.origsize = cs.bits.origsize;
     job.crc = cs.crc;
@@ -245,7 +265,6 @@ void compress_job(Compressor& cs, AddJob& job) {
     job.changed = input_changed(cs, job.size_at_open);
     fclose(cs.infile);
     cs.infile = nullptr;
-    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
     cs.get_window(end_window->data());
     job.end_window = std::move(end_window);
 }

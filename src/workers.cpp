@@ -2,24 +2,25 @@
 // store of what each produces until its turn, and the chain of window bytes.
 #include "workers.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "errout.h"
 #include "workers_seam.h"
 
 namespace seam {
 bool (*job_allocation_fails)(const char* member, bool marks);
+void (*pool_lives)(bool);
 }  // namespace seam
 
 namespace {
@@ -31,6 +32,13 @@ constexpr size_t JOB_CAP = 256 << 10;
 // worker starts another member beyond it.
 constexpr size_t WORKER_BUDGET = 1 << 20;
 constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
+// The block writer's symbol buffer when memory allows. With less a compressor
+// would cut its blocks elsewhere, so a worker that cannot have it takes no member.
+constexpr uint16_t FULL_SYMBOL_BUFFER = 16384;
+// Descriptors kept free beside the files opened ahead: the file of the member
+// whose turn it is and the folders looked through to find it, or the two files
+// compared for a member name given twice.
+constexpr long FILES_KEPT_FREE = 4;
 
 // Held while a file to add is opened (see Pool::open_mu).
 std::recursive_mutex opening_files;
@@ -73,9 +81,10 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
     Pool* pool = j->pool;
     std::unique_lock<std::mutex> lock(pool->mu);
-    if (j->discard || !j->fatal.empty()) return;
+    if (j->discard || j->failed || !j->fatal.empty()) return;
     // Memory that runs out here ends the run in the member's turn, after what it
     // produced before; the rest of what it makes is dropped.
+    if (j->short_of_memory) return;
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(j->name.c_str(), marks))
             throw std::bad_alloc();
@@ -86,7 +95,9 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
             v.insert(v.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
         }
     } catch (const std::bad_alloc&) {
-        j->fatal = OUT_OF_MEMORY;
+        // The rest of what it makes is dropped: compressed in its turn again, or
+        // (when some of it is out already) the run ends then.
+        j->short_of_memory = true;
         return;
     }
     pool->buffered += n;
@@ -118,22 +129,50 @@ FILE* open_job_sink(AddJob& job) {
     return f;
 }
 
+void job_drop_output(AddJob& job) {
+    std::lock_guard<std::mutex> lock(job.pool->mu);
+    job.failed = true;
+}
+
+bool job_output_kept(AddJob& job) {
+    std::lock_guard<std::mutex> lock(job.pool->mu);
+    return !job.short_of_memory;
+}
+
 // From here on the member's data is its stored copy.
 void job_begin_stored(AddJob& job) {
     std::lock_guard<std::mutex> lock(job.pool->mu);
     job.stored = true;
 }
 
+namespace {
+
+// The descriptors the run holds now, counted up to the limit when it is small;
+// beyond that, a generous guess.
+long descriptors_held(long limit) {
+    if (limit > 4096) return 64;
+    long held = 0;
+    for (int fd = 0; fd < limit; fd++)
+        if (fcntl(fd, F_GETFD) != -1) held++;
+    return held;
+}
+
+// Whether a file that could not be opened ahead may open in its turn: it failed
+// for want of descriptors or memory, or for a reason not told.
+bool may_open_later(int e) { return e == 0 || e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN; }
+
+}  // namespace
+
 size_t members_ahead(int workers) {
-    // Each one ahead holds its file open: with the run's own files and those
-    // the workers hold, the limit of open files is never reached, so that no
-    // file fails to open ahead that would open in its turn.
+    // Each one ahead holds its file open, and one more is the member's whose
+    // turn it is: with the run's own files and a few kept free, the limit of
+    // open files is never reached by opening ahead.
     size_t ahead = 32 * static_cast<size_t>(workers);
     struct rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const size_t room = files.rlim_cur > 64 ? static_cast<size_t>(files.rlim_cur - 64) / 2 : 0;
-        const size_t busy = 2 * static_cast<size_t>(workers);
-        const size_t most = room > busy ? room - busy : 1;
+        const long limit = files.rlim_cur > 1 << 20 ? 1 << 20 : static_cast<long>(files.rlim_cur);
+        const long room = limit - descriptors_held(limit) - FILES_KEPT_FREE - 1;
+        const size_t most = room > 0 ? static_cast<size_t>(room) : 0;
         if (ahead > most) ahead = most;
     }
     return ahead;
@@ -147,23 +186,23 @@ int worker_count() {
     return static_cast<int>(n);
 }
 
-Pool::Pool(int workers) : budget(static_cast<size_t>(workers) * WORKER_BUDGET), open_mu(opening_files) {
+Pool::Pool(int count) : budget(static_cast<size_t>(count) * WORKER_BUDGET), open_mu(opening_files) {
     static bool registered = false;
     if (!registered) {
         atexit(note_exit);
         registered = true;
     }
-    // The workers take no signals: the main thread handles them all.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
+#ifdef M_ARENA_MAX
+    // Under a limit of address space the allocator's reserve for each thread
+    // (tens of MiB apiece) would take most of it: the threads share one.
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+#endif
+    if (seam::pool_lives != nullptr) seam::pool_lives(true);
     // Fewer threads when the system gives fewer (none: the main thread does
     // every member in its turn).
-    try {
-        for (int k = 0; k < workers; k++) threads.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    std::lock_guard<std::mutex> lock(mu);
+    workers = static_cast<size_t>(threads.start(count, work_on, this));
 }
 
 Pool::~Pool() {
@@ -173,7 +212,8 @@ Pool::~Pool() {
     }
     cv_work.notify_all();
     cv_job.notify_all();
-    for (auto& t : threads) t.join();
+    threads.join();
+    if (seam::pool_lives != nullptr) seam::pool_lives(false);
 }
 
 void Pool::submit(AddJob* job) {
@@ -205,7 +245,7 @@ void Pool::kick() {
         // only when the running ones have more than enough, or files wait to
         // be opened and nobody opens them.
         std::lock_guard<std::mutex> lock(mu);
-        const size_t running = threads.size() - idle;
+        const size_t running = workers - idle;
         wake = idle > 0 && ((!opening.empty() && !opener_busy) || ready.size() > 2 * running);
     }
     if (wake) cv_work.notify_one();
@@ -216,46 +256,64 @@ bool Pool::prepared(AddJob* job) {
     return job->prepared;
 }
 
-void Pool::prepare(AddJob* job) {
+// Opens the job's file ahead of its turn (on a worker). When that fails for want
+// of descriptors or memory, or anything else goes wrong on the way, the file
+// is left for its turn, when it is opened as with no workers.
+void Pool::prepare_ahead(AddJob* job) {
+    bool later = false;
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
             throw std::bad_alloc();
+        errno = 0;
         prepare_job(*job, open_mu);
-    } catch (const JobFatal& f) {
-        job->fatal = f.message;
+        later = job->in == nullptr && may_open_later(errno);
+    } catch (const JobFatal&) {
+        later = true;
     } catch (const std::bad_alloc&) {
-        job->fatal = OUT_OF_MEMORY;
+        later = true;
     }
-    if (!job->fatal.empty() && job->in != nullptr) {
-        fclose(job->in);
+    if (later && job->in != nullptr) fclose(job->in);
+    if (later) {
         job->in = nullptr;
+        job->head.reset();
+        job->buffered = false;
     }
     std::lock_guard<std::mutex> lock(mu);
-    job->prepared = true;
+    if (later)
+        job->deferred = true;
+    else
+        job->prepared = true;
     if (job->awaited) cv_main.notify_all();
+}
+
+// Opens the job's file on the main thread in its turn; what fails there ends the run.
+void Pool::prepare_here(AddJob* job, std::unique_lock<std::mutex>& lock) {
+    job->deferred = false;
+    lock.unlock();
+    prepare_job(*job, open_mu);
+    lock.lock();
+    job->prepared = true;
 }
 
 void Pool::wait_prepared(AddJob* job) {
     std::unique_lock<std::mutex> lock(mu);
     if (take_out(opening, job)) {
-        lock.unlock();
-        prepare(job);
-        lock.lock();
+        prepare_here(job, lock);
+        return;
     }
     job->awaited = true;
-    cv_main.wait(lock, [job] { return job->prepared; });
-    // Failed while opened: no file (one compressed is open until its end).
-    const bool failed = job->in == nullptr && !job->fatal.empty();
-    lock.unlock();
-    if (failed) error("%s", job->fatal.c_str());
+    cv_main.wait(lock, [job] { return job->prepared || job->deferred; });
+    if (!job->prepared) prepare_here(job, lock);
 }
 
 void Pool::abandon(AddJob* j) {
     std::unique_lock<std::mutex> lock(mu);
     if (take_out(opening, j)) return;
     j->awaited = true;
-    cv_main.wait(lock, [j] { return j->prepared; });
-    const bool queued = take_out(ready, j) || !j->submitted;
+    cv_main.wait(lock, [j] { return j->prepared || j->deferred; });
+    if (!j->prepared) return;  // nothing is open
+    // Waiting for a worker, or put back by one: not being compressed.
+    const bool queued = take_out(ready, j) || !j->submitted || !j->started;
     if (queued) {
         if (j->in != nullptr) fclose(j->in);
         j->in = nullptr;
@@ -272,10 +330,27 @@ void Pool::abandon(AddJob* j) {
     cv_main.wait(lock, [j] { return j->done; });
 }
 
+void Pool::work_on(void* pool, int) { static_cast<Pool*>(pool)->work(); }
+
 void Pool::work() {
     fatal_handoff = hand_off;
     Compressor cs;  // this worker's, for every member it compresses
+    // Its arrays first: a worker that cannot have them, or only a smaller
+    // symbol buffer, takes no member, and the others do without it.
+    bool ok = false;
+    try {
+        if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails("", false)) throw std::bad_alloc();
+        cs.allocate_memory();
+        cs.huf_encode_start();
+        ok = cs.bw.bufsiz == FULL_SYMBOL_BUFFER;
+    } catch (const JobFatal&) {
+    } catch (const std::bad_alloc&) {
+    }
     std::unique_lock<std::mutex> lock(mu);
+    if (!ok) {
+        workers--;
+        return;
+    }
     for (;;) {
         idle++;
         cv_work.wait(lock, [this] {
@@ -290,7 +365,7 @@ void Pool::work() {
                 AddJob* job = opening.front();
                 opening.pop_front();
                 lock.unlock();
-                prepare(job);
+                prepare_ahead(job);
                 lock.lock();
             }
             opener_busy = false;
@@ -300,7 +375,7 @@ void Pool::work() {
         // Several small members at a time when many wait: fewer hand-overs.
         constexpr size_t MOST = 8;
         AddJob* jobs[MOST];
-        size_t batch = ready.size() / (threads.size() + 1);
+        size_t batch = ready.size() / (workers + 1);
         if (batch < 1) batch = 1;
         if (batch > MOST) batch = MOST;
         for (size_t k = 0; k < batch; k++) {
@@ -311,30 +386,73 @@ void Pool::work() {
         for (size_t k = 0; k < batch; k++) {
             AddJob* job = jobs[k];
             lock.unlock();
-            run(job, cs);
+            const bool finished = run(job, cs, true);
             lock.lock();
-            job->done = true;
-            if (job->live || job->source || job->awaited) cv_main.notify_all();
+            if (finished) {
+                job->done = true;
+                if (job->live || job->source || job->awaited) cv_main.notify_all();
+            }
         }
     }
 }
 
-void Pool::run(AddJob* job, Compressor& cs) {
+bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     job->pool = this;
     cs.marks = Marks{keep_marks, job};
+    bool short_of_memory = false;
+    std::string fatal;
     try {
         compress_job(cs, *job);
     } catch (const JobFatal& f) {
-        std::lock_guard<std::mutex> lock(mu);
-        job->fatal = f.message;
+        if (f.message == OUT_OF_MEMORY)
+            short_of_memory = true;
+        else
+            fatal = f.message;
     } catch (const std::bad_alloc&) {
-        std::lock_guard<std::mutex> lock(mu);
-        job->fatal = OUT_OF_MEMORY;
+        short_of_memory = true;
     }
     cs.marks = Marks{};
+    cs.infile = nullptr;  // one given up half way keeps its file open for another try
+    std::lock_guard<std::mutex> lock(mu);
+    if (job->short_of_memory) short_of_memory = true;
+    // Once the writer has shown some of it, or on the main thread in its turn,
+    // there is no second try: the run ends in its turn.
+    if (short_of_memory && ahead && !job->shown && !job->discard) {
+        put_back(job);  // under the same lock: the writer must not take its marks first
+        return false;
+    }
+    if (short_of_memory) fatal = OUT_OF_MEMORY;
+    if (!fatal.empty()) job->fatal = fatal;
     // Only the members after a source wait for the window bytes it ends with;
     // those after any other are its first fill over the ones it started with.
-    if (!job->source) job->end_window.reset();
+    if (!job->source || !job->fatal.empty()) job->end_window.reset();
+    return true;
+}
+
+// A member whose output could not be kept ahead: what it made is dropped, its
+// file goes back to the bytes after its first fill, and it waits for its turn,
+// when the main thread compresses it. Workers keep less ahead from now on.
+void Pool::put_back(AddJob* job) {
+    buffered -= pending(job);
+    job->err.clear();
+    job->cdata.clear();
+    job->sdata.clear();
+    job->cdata.shrink_to_fit();
+    job->sdata.shrink_to_fit();
+    job->stored = false;
+    job->short_of_memory = false;
+    job->failed = false;
+    job->end_window.reset();
+    job->started = false;
+    budget /= 2;
+    clearerr(job->in);
+    if (fseeko(job->in, static_cast<off_t>(job->head->size()), SEEK_SET) != 0) {
+        job->fatal = OUT_OF_MEMORY;
+        job->started = true;
+        job->done = true;
+    }
+    cv_job.notify_all();
+    cv_main.notify_all();
 }
 
 void Pool::release(size_t bytes) {
@@ -352,6 +470,7 @@ void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
     std::string err;
     std::vector<uint8_t> cdata, sdata;
     err.swap(j->err);
+    j->shown = true;
     const bool start = !j->streaming && held(j) > JOB_CAP;
     const bool stored = j->stored;
     if (j->streaming || start) {
@@ -392,18 +511,19 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
     std::unique_lock<std::mutex> lock(mu);
     j->archive = outfile;
     j->live = true;
-    if (!j->started) {
-        // No worker has it: compress it here, writing as it goes.
-        take_out(ready, j);
-        j->started = true;
-        j->inline_run = true;
-        lock.unlock();
-        run(j, main_compressor);
-        lock.lock();
-        j->done = true;
-    }
     cv_job.notify_all();
     for (;;) {
+        if (!j->started) {
+            // No worker has it, or one gave it back: compress it here, writing
+            // as it goes.
+            take_out(ready, j);
+            j->started = true;
+            j->inline_run = true;
+            lock.unlock();
+            run(j, main_compressor, false);
+            lock.lock();
+            j->done = true;
+        }
         if (due(j)) {
             drain(j, lock);
             continue;
@@ -525,8 +645,10 @@ void WindowChain::release(Pool& pool) {
     while (!groups.empty()) {
         Group& g = groups.front();
         {
+            // A source that failed leaves no window: the run ends in its turn,
+            // before any member that waits for it.
             std::lock_guard<std::mutex> lock(pool.mu);
-            if (!g.source->done) return;
+            if (!g.source->done || !g.source->end_window) return;
         }
         WindowBytes w{g.source->end_window, {}};
         for (AddJob* j : g.waiting) {

@@ -12,11 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "compressor.h"
 #include "ku.h"
+#include "thread_pool.h"
 
 // ---- The encoder's window between members --------------------------------------
 
@@ -44,6 +44,8 @@ struct AddJob {
 
     // Set when its file is opened (on a worker, or on the main thread in its turn).
     bool prepared = false;
+    bool deferred = false;        // opening it ahead failed for want of descriptors or memory:
+                                  // it is opened again in its turn, as with no workers
     bool awaited = false;         // the main thread waits for it to be opened
     bool source = false;          // members after it wait for its end window
     bool discard = false;         // given up: what it makes is dropped
@@ -63,6 +65,9 @@ struct AddJob {
     bool live = false;        // its turn has come: what it produces goes out at once
     bool inline_run = false;  // compressed by the main thread in its turn
     bool stored = false;      // the data now produced is the stored copy
+    bool short_of_memory = false;  // what it produced could not be kept: it is compressed again
+    bool failed = false;      // its compression failed: the rest of its output is dropped
+    bool shown = false;       // the writer has taken some of its output
     std::string err;          // progress marks not yet shown
     std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
 
@@ -109,7 +114,8 @@ void use_window(const WindowBytes& w);
 // The number of workers: KU_THREADS when set (1: members one at a time), else
 // the processors, at most 16.
 int worker_count();
-// How many members may be opened ahead of the one being written.
+// How many members may be opened ahead of the one being written: their files
+// and those the run holds stay within the limit of open files.
 size_t members_ahead(int workers);
 
 class Pool {
@@ -148,7 +154,7 @@ public:
     void put_held(AddJob* job, bool write);
 
     std::mutex mu;
-    const size_t budget;  // bytes the members may hold before their turn
+    size_t budget;        // bytes the members may hold before their turn (halved when memory runs short)
     size_t buffered = 0;  // what they hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
@@ -160,10 +166,16 @@ public:
     bool stopping = false;            // the pool is going: nothing more is taken or kept
 
 private:
+    static void work_on(void* pool, int k);
     void work();
-    void run(AddJob* job, Compressor& cs);
+    // Compresses the job on this thread; false when a worker ran short of
+    // memory for it before the writer took any of its output: it is then
+    // put back, to be compressed in its turn.
+    bool run(AddJob* job, Compressor& cs, bool ahead);
+    void put_back(AddJob* job);
 
-    void prepare(AddJob* job);
+    void prepare_ahead(AddJob* job);
+    void prepare_here(AddJob* job, std::unique_lock<std::mutex>& lock);
     void release(size_t bytes);
 
     std::condition_variable cv_work;
@@ -172,7 +184,8 @@ private:
     size_t next_order = 0;        // the place of the next job given to open
     bool opener_busy = false;     // a worker is opening files
     size_t idle = 0;              // workers waiting for work
-    std::vector<std::thread> threads;
+    size_t workers = 0;           // workers running (those whose compressor could be had)
+    ThreadPool threads;
 };
 
 // The window bytes each member starts with, in the run's order: known at once
@@ -200,6 +213,10 @@ private:
 // switch to its stored copy.
 FILE* open_job_sink(AddJob& job);
 void job_begin_stored(AddJob& job);
+// Its compression failed: the rest of what it makes is dropped.
+void job_drop_output(AddJob& job);
+// False when some of what it made could not be kept for want of memory.
+bool job_output_kept(AddJob& job);
 
 // add.cpp: opens the file and reads its first fill (prints nothing); compresses
 // a prepared member on this thread; writes it in its turn (as add(0) does).

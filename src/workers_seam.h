@@ -10,4 +10,7 @@ namespace seam {
 // allocation fail.
 extern bool (*job_allocation_fails)(const char* member, bool marks);
 
+// When set, told when a pool of workers begins (true) and ends (false).
+extern void (*pool_lives)(bool);
+
 }  // namespace seam
