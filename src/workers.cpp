@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -157,10 +156,6 @@ long descriptors_held(long limit) {
     return held;
 }
 
-// Whether a file that could not be opened ahead may open in its turn: it failed
-// for want of descriptors or memory, or for a reason not told.
-bool may_open_later(int e) { return e == 0 || e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN; }
-
 }  // namespace
 
 size_t members_ahead(int workers) {
@@ -193,10 +188,15 @@ Pool::Pool(int count) : budget(static_cast<size_t>(count) * WORKER_BUDGET), open
         registered = true;
     }
 #ifdef M_ARENA_MAX
-    // Under a limit of address space the allocator's reserve for each thread
-    // (tens of MiB apiece) would take most of it: the threads share one.
+    // The allocator's reserves: one for each thread, so that none waits for
+    // another's; but under a limit of address space, where each (tens of MiB)
+    // would take most of it, one that they share. Set, the allocator need not
+    // count the processors when a thread first allocates, which opens a file:
+    // at the limit of open files, the file of the member in its turn would
+    // fail to open for it.
     struct rlimit space;
-    if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) mallopt(M_ARENA_MAX, 1);
+    const bool limited = getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    mallopt(M_ARENA_MAX, limited ? 1 : count + 1);
 #endif
     if (seam::pool_lives != nullptr) seam::pool_lives(true);
     // Fewer threads when the system gives fewer (none: the main thread does
@@ -256,17 +256,17 @@ bool Pool::prepared(AddJob* job) {
     return job->prepared;
 }
 
-// Opens the job's file ahead of its turn (on a worker). When that fails for want
-// of descriptors or memory, or anything else goes wrong on the way, the file
-// is left for its turn, when it is opened as with no workers.
+// Opens the job's file ahead of its turn (on a worker). When that fails, for
+// want of descriptors or memory or for any other reason (what the lookups on
+// the way leave in errno does not tell it surely), the file is left for its
+// turn, when it is opened as with no workers.
 void Pool::prepare_ahead(AddJob* job) {
     bool later = false;
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
             throw std::bad_alloc();
-        errno = 0;
         prepare_job(*job, open_mu);
-        later = job->in == nullptr && may_open_later(errno);
+        later = job->in == nullptr;
     } catch (const JobFatal&) {
         later = true;
     } catch (const std::bad_alloc&) {
