@@ -31,9 +31,6 @@ constexpr size_t JOB_CAP = 256 << 10;
 // worker starts another member beyond it.
 constexpr size_t WORKER_BUDGET = 1 << 20;
 constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
-// The block writer's symbol buffer when memory allows. With less a compressor
-// would cut its blocks elsewhere, so a worker that cannot have it takes no member.
-constexpr uint16_t FULL_SYMBOL_BUFFER = 16384;
 // Descriptors kept free beside the files opened ahead: the file of the member
 // whose turn it is and the folders looked through to find it, or the two files
 // compared for a member name given twice.
@@ -336,13 +333,14 @@ void Pool::work() {
     fatal_handoff = hand_off;
     Compressor cs;  // this worker's, for every member it compresses
     // Its arrays first: a worker that cannot have them, or only a smaller
-    // symbol buffer, takes no member, and the others do without it.
+    // symbol buffer (with which it would cut its blocks elsewhere), takes no
+    // member, and the others do without it.
     bool ok = false;
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails("", false)) throw std::bad_alloc();
         cs.allocate_memory();
-        cs.huf_encode_start();
-        ok = cs.bw.bufsiz == FULL_SYMBOL_BUFFER;
+        cs.bw.huf_encode_start();
+        ok = cs.bw.bufsiz == FIRST_BUFSIZ;
     } catch (const JobFatal&) {
     } catch (const std::bad_alloc&) {
     }
