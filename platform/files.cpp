@@ -149,6 +149,9 @@ FILE* open_archive(ArchiveOpen* result) {
     archive_dev = st.st_dev;
     archive_ino = st.st_ino;
     FILE* f = as_stream(fd, "rb");
+    // Once sought, the stream knows where it stands as it reads on, so that
+    // asking it where the walk stands costs no call to the system.
+    if (f != nullptr) fseeko(f, 0, SEEK_SET);
     *result = f != nullptr ? ArchiveOpen::opened : ArchiveOpen::failed;
     return f;
 }

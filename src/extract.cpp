@@ -16,6 +16,7 @@ namespace {
 // Moves arcfile to the member's end. A stream that cannot seek there goes to
 // its own end instead, so that the next header read meets end of file.
 void to_member_end(off_t member_end) {
+    if (ftello(arcfile) == member_end) return;  // already there: no seek asked of the system
     if (fseeko(arcfile, member_end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
 }
 
