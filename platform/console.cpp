@@ -2,26 +2,28 @@
 // display follow; the choice of display at start, and leaving it at the end.
 #include "console.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <vector>
 
 #include "answer.h"
 #include "console_seam.h"
 #include "display.h"
 #include "model.h"
+#include "transcript.h"
 
 namespace {
 
 void (*delay_hook)(unsigned milliseconds);
 bool leave_registered;
 
-// Once the alternate screen is shown, any end of the program leaves it.
+// Once the alternate screen is shown, any end of the program leaves it, and
+// keys typed meanwhile are not echoed over the window.
 void leave_at_exit() {
-    if (!display_shown() || leave_registered) return;
+    if (!display_shown()) return;
+    answer_hold_keys();
+    if (leave_registered) return;
     atexit(console_leave);
     leave_registered = true;
 }
@@ -92,11 +94,14 @@ int cprintf(const char* fmt, ...) {
     va_end(again);
     if (n <= 0) return n;
     for (int i = 0; i < n; i++) model_put(static_cast<uint8_t>(text[i]));
-    // In plain mode the text itself is the display.
-    if (display_shown())
+    // In plain mode the text itself is the display; in terminal mode it is
+    // kept for the normal screen.
+    if (display_shown()) {
         display_sync();
-    else
+        transcript_add(text, static_cast<size_t>(n));
+    } else {
         text_write(text, static_cast<size_t>(n));
+    }
     return n;
 }
 
@@ -106,9 +111,7 @@ void delay(unsigned milliseconds) {
         return;
     }
     if (!display_shown()) return;  // nothing to look at: no wait
-    timespec t{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    answer_wait(milliseconds);
 }
 
 namespace seam {

@@ -13,6 +13,7 @@
 
 #include "display.h"
 #include "model.h"
+#include "transcript.h"
 #include "writes.h"
 
 namespace {
@@ -50,6 +51,7 @@ struct Held {
 Held held;
 bool held_at_exit;
 bool gathering;  // in a run, from console_init to console_leave
+size_t returns_held;  // a listing's carriage returns that may come before a line feed
 
 // Text held longer than this is written at the next piece, so that progress
 // marks stay live on a long member.
@@ -74,7 +76,8 @@ bool held_too_long() {
     return (t.tv_sec - held.since.tv_sec) * 1000000000L + (t.tv_nsec - held.since.tv_nsec) >= HOLD_NS;
 }
 
-void flush_at_exit() { console_flush(); }
+
+void flush_at_exit();
 
 // A listing into a file or a pipe is written in blocks rather than lines, as
 // standard output is by any program.
@@ -110,6 +113,15 @@ void hold(int fd, const char* p, size_t n) {
     if ((p[n - 1] == '\n' && !listing_in_blocks()) || (!first && held_too_long())) console_flush();
 }
 
+void write_returns_held() {
+    for (; returns_held != 0; returns_held--) hold(1, "\r", 1);
+}
+
+void flush_at_exit() {
+    write_returns_held();
+    console_flush();
+}
+
 void flush_out() {
     write_text(out_fd, out, used);
     used = 0;
@@ -125,13 +137,9 @@ void put_text(const char* s) {
 }
 
 void put_number(int n) {
-    char digits[12];
-    int k = 0;
-    do {
-        digits[k++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n > 0);
-    while (k > 0) put(digits[--k]);
+    char digits[20];
+    const size_t k = decimal_digits(static_cast<uint64_t>(n), digits);
+    for (size_t i = 0; i < k; i++) put(digits[i]);
 }
 
 void move_to(int x, int y) {
@@ -235,8 +243,19 @@ void enter(int fd) {
         for (int x = 1; x <= SCREEN_COLS; x++) draw_cell(x, y, row[x - 1]);
     }
     place_cursor();
+    transcript_start();
     shown = 1;
     flush_out();
+}
+
+// Whether standard output is a regular file or the null device: member data
+// that goes anywhere else (a pipe, a terminal) may meet a program that needs
+// the terminal, such as a pager, or vanish with the alternate screen.
+bool stdout_file_or_null() {
+    struct stat o, n;
+    if (fstat(1, &o) != 0) return false;
+    if (S_ISREG(o.st_mode)) return true;
+    return S_ISCHR(o.st_mode) && stat("/dev/null", &n) == 0 && S_ISCHR(n.st_mode) && o.st_rdev == n.st_rdev;
 }
 
 // Whether standard output is the terminal standard error is.
@@ -252,9 +271,8 @@ bool usable_terminal(StdoutUse use) {
     if (term == nullptr || *term == 0 || strcmp(term, "dumb") == 0) return false;
     winsize ws;
     if (ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < SCREEN_COLS || ws.ws_row < SCREEN_ROWS) return false;
-    // Member data would vanish with the alternate screen; a listing meant for
-    // a file or another terminal must go there.
-    if (use == StdoutUse::data && stdout_on_stderr_terminal()) return false;
+    // A listing meant for a file, a pipe or another terminal must go there.
+    if (use == StdoutUse::data && !stdout_file_or_null()) return false;
     if (use == StdoutUse::listing && !stdout_on_stderr_terminal()) return false;
     return true;
 }
@@ -264,6 +282,7 @@ bool usable_terminal(StdoutUse use) {
 void display_choose(StdoutUse use) {
     text_lost = false;
     gathering = true;
+    returns_held = 0;
     text_fd = use == StdoutUse::listing ? 1 : 2;
     tty_state = isatty(text_fd) ? 1 : 0;
     if (shown) return;
@@ -288,12 +307,16 @@ void display_force_plain() {
 bool console_terminal_mode() { return terminal_mode; }
 
 void display_leave() {
-    if (!shown) return;
-    // Written before the flag is cleared: a signal that arrives meanwhile still
-    // leaves the screen itself (it ends the program, so this write never resumes,
-    // and a cut-off sequence is ended by the escape that starts the next one).
-    write_text(out_fd, leave_sequence, sizeof leave_sequence - 1);
-    shown = 0;
+    if (shown) {
+        // Written before the flag is cleared: a signal that arrives meanwhile
+        // still leaves the screen itself (it ends the program, so this write
+        // never resumes, and a cut-off sequence is ended by the escape that
+        // starts the next one).
+        write_text(out_fd, leave_sequence, sizeof leave_sequence - 1);
+        shown = 0;
+    }
+    // Then the window's text on the normal screen, so that it stays there.
+    if (!transcript_write(out_fd)) text_lost = true;
 }
 
 bool display_shown() { return shown != 0; }
@@ -324,7 +347,45 @@ void out_write(const char* text, size_t length) {
     write_text(1, text, length);
 }
 
-void text_write(const char* text, size_t length) { hold(text_fd, text, length); }
+// Lines on standard output end with a line feed alone, as Linux text does:
+// carriage returns just before a line feed are left out, also when the line
+// feed comes with a later piece.
+void text_write(const char* text, size_t length) {
+    if (text_fd != 1) {
+        hold(text_fd, text, length);
+        return;
+    }
+    size_t i = 0;
+    if (returns_held != 0) {
+        while (i < length && text[i] == '\r') {
+            returns_held++;
+            i++;
+        }
+        if (i == length) return;
+        if (text[i] != '\n') write_returns_held();
+        returns_held = 0;
+    }
+    size_t from = i;
+    while (i < length) {
+        if (text[i] != '\r') {
+            i++;
+            continue;
+        }
+        size_t j = i;
+        while (j < length && text[j] == '\r') j++;
+        if (j == length) {
+            hold(1, text + from, i - from);
+            returns_held = j - i;
+            return;
+        }
+        if (text[j] == '\n') {
+            hold(1, text + from, i - from);
+            from = j;
+        }
+        i = j;
+    }
+    hold(1, text + from, length - from);
+}
 
 void console_flush() {
     const sig_atomic_t n = held.used;
@@ -337,6 +398,7 @@ void console_flush() {
 }
 
 void display_end_gathering() {
+    write_returns_held();
     console_flush();
     gathering = false;
 }

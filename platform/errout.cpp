@@ -7,6 +7,7 @@
 #include "display.h"
 #include "errout.h"
 #include "model.h"
+#include "transcript.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ void err_write(const char* text, size_t length) {
     if (display_shown()) {
         model_teletype(text, length);
         display_sync();
+        transcript_add(text, length);
     } else {
         stderr_write(text, length);
     }

@@ -20,3 +20,14 @@ bool write_all(int fd, const char* p, size_t n) {
     }
     return true;
 }
+
+size_t decimal_digits(uint64_t n, char* out) {
+    char reversed[20];
+    size_t k = 0;
+    do {
+        reversed[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    for (size_t i = 0; i < k; i++) out[i] = reversed[k - 1 - i];
+    return k;
+}

@@ -1,7 +1,9 @@
 // console_test.cpp: the console model (window, cursor, wrap, scroll, colours,
 // saved rectangles) and both displays, step by step and through a whole run.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include "inprocess.h"
 #include "model.h"
 #include "testutil.h"
+#include "transcript.h"
 
 namespace {
 
@@ -340,7 +343,22 @@ class TerminalDisplay : public Console {
 protected:
     Pipe pipe_;
     kutest::AnsiScreen term_{SCREEN_COLS, SCREEN_ROWS};
-    void update() { term_.feed(drain(pipe_.r)); }
+    std::string transcript_;  // what the terminal got after the alternate screen was left
+    // The terminal's output up to the leave of the alternate screen paints
+    // term_; the text after it is kept in transcript_.
+    void update() {
+        const std::string got = drain(pipe_.r);
+        const std::string leave = "\x1b[0m\x1b[?1049l";
+        const size_t at = term_.left == 0 ? got.find(leave) : std::string::npos;
+        if (term_.left != 0) {
+            transcript_ += got;
+        } else if (at == std::string::npos) {
+            term_.feed(got);
+        } else {
+            term_.feed(got.substr(0, at + leave.size()));
+            transcript_ += got.substr(at + leave.size());
+        }
+    }
     void expect_cursor_as_model() {
         int x, y;
         model_cursor(&x, &y);
@@ -383,10 +401,12 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     clrscr();
     update();
     expect_shows_model(term_);
+    std::string plain;  // what plain mode would have written
     for (int i = 0; i < 30; i++) {
         cprintf("Adding F%02d.TXT ", i);
         err_write("..", 2);
         cprintf(" %d.%d%%\r\n", i, 5);
+        plain += "Adding F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT .. " + std::to_string(i) + ".5%\r\n";
         update();
         expect_shows_model(term_);
         expect_cursor_as_model();
@@ -394,6 +414,7 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     textcolor(14);
     textbackground(3);
     cprintf("\xe9t\xe9\x01\x1b");  // the model's bytes, never a control byte out
+    plain += "\xe9t\xe9\x01\x1b";
     update();
     expect_shows_model(term_);
     window(1, 1, 80, 25);
@@ -410,6 +431,8 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
     EXPECT_EQ(term_.left, 1);
     EXPECT_FALSE(term_.alternate);
     EXPECT_EQ(term_.control_bytes, 0);
+    // Then the run's text on the normal screen, once, as plain mode writes it.
+    EXPECT_EQ(transcript_, plain);
 }
 
 // A whole run of ku_main on the terminal display: during the end wait and
@@ -447,6 +470,11 @@ TEST_F(TerminalDisplay, ShowsTheModelThroughAWholeRun) {
     EXPECT_EQ(term_.left, 1);
     EXPECT_FALSE(term_.alternate);
     EXPECT_EQ(term_.control_bytes, 0);
+    // After it, the run's text exactly as the same run writes it in plain mode.
+    kutest::ScratchDir twin;
+    for (size_t i = 3; i < args.size(); i++) kutest::write_file(twin / args[i], kutest::read_file(dir / args[i]));
+    const std::vector<std::string> plain_args(args.begin() + 1, args.end());
+    EXPECT_EQ(transcript_, kutest::run_ku(plain_args, twin.path()).err);
 }
 
 TEST_F(TerminalDisplay, OnlyChangesAreSent) {
@@ -513,7 +541,8 @@ TEST_F(TerminalDisplay, FatalMessageStandsAfterTheAlternateScreenIsLeft) {
         const std::string all = drain(pipe_.r);
         const size_t leave = all.find("\x1b[?1049l");
         ASSERT_NE(leave, std::string::npos);
-        EXPECT_EQ(all.substr(leave + 8), msg);
+        // The window's text first, the fatal message last.
+        EXPECT_EQ(all.substr(leave + 8), "in the window" + std::string(msg));
         // Once left, text goes to standard error plainly.
         err_write("..", 2);
         cprintf("x\r\n");
@@ -537,7 +566,7 @@ TEST_F(TerminalDisplay, SignalLeavesTheAlternateScreenAndEndsTheRun) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     const std::string all = drain(pipe_.r);
     EXPECT_EQ(all.find("\x1b[?1049h"), 0u);
-    const std::string tail = "\x1b[?1049l";
+    const std::string tail = "\x1b[?1049lworking";  // the text shown, on the normal screen
     ASSERT_GE(all.size(), tail.size());
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
 }
@@ -708,6 +737,176 @@ TEST_F(TerminalDisplay, SignalAtThePromptGivesTheTerminalBack) {
     const std::string all = drain(pipe_.r);
     ASSERT_GE(all.size(), tail.size());
     EXPECT_EQ(all.substr(all.size() - tail.size()), tail);
+}
+
+// ---- The end wait and the person's keys ------------------------------------------
+
+// Whether the terminal's settings satisfy ok within 30 s.
+bool settings_become(int tty, const std::function<bool(const termios&)>& ok) {
+    const long long deadline = kutest::now_ms() + 30000;
+    for (;;) {
+        termios t{};
+        if (tcgetattr(tty, &t) == 0 && ok(t)) return true;
+        if (kutest::now_ms() > deadline) return false;
+        kutest::pause_ms(5);
+    }
+}
+
+struct WaitReport {
+    int pending = -1;      // bytes left in the terminal's input after the wait
+    int restored = 0;      // the terminal's own settings back after the console
+    int quiet_during = 0;  // its echo off while the console was shown
+};
+
+// The console shown to a person whose terminal is standard input (the
+// controlling terminal of a child in a session of its own), then a wait of ten
+// minutes: the test sees it end only when a key ends it. ahead is typed during
+// the run, before the wait; during, once the wait reads keys.
+TEST(EndWait, AKeyEndsItAndIsTakenWhileALineTypedAheadStaysForTheShell) {
+    const struct {
+        const char* what;
+        std::string ahead, during;
+        int pending;
+    } cases[] = {
+        {"a key pressed during the wait", "", "q", 0},
+        {"a cursor key, its whole sequence", "", "\x1b[A", 0},
+        {"a line typed ahead during the run", "ls\n", "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master) | unlockpt(master), 0);
+        const std::string name = ptsname(master);
+        Pipe report, go;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            const int tty = open(name.c_str(), O_RDWR);  // the session's controlling terminal
+            if (tty < 0) _exit(126);
+            dup2(tty, 0);
+            termios own{};
+            tcgetattr(0, &own);
+            const int null_fd = open("/dev/null", O_WRONLY);
+            seam::force_terminal(null_fd, false);
+            termios shown{};
+            tcgetattr(0, &shown);
+            fcntl(go.r, F_SETFL, 0);
+            char g;
+            if (read(go.r, &g, 1) != 1) _exit(125);
+            delay(600000);
+            WaitReport r;
+            ioctl(0, FIONREAD, &r.pending);
+            console_leave();
+            termios after{};
+            tcgetattr(0, &after);
+            r.restored = after.c_lflag == own.c_lflag && after.c_cc[VMIN] == own.c_cc[VMIN] &&
+                         after.c_cc[VTIME] == own.c_cc[VTIME];
+            r.quiet_during = (shown.c_lflag & ECHO) == 0 && (shown.c_lflag & ICANON) != 0;
+            if (write(report.w, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(124);
+            _exit(0);
+        }
+        const int watch = open(name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(watch, 0);
+        // Keys typed once the console holds them: no echo, line editing on.
+        ASSERT_TRUE(settings_become(watch, [](const termios& t) { return (t.c_lflag & ECHO) == 0; }));
+        if (!c.ahead.empty()) {
+            ASSERT_EQ(write(master, c.ahead.data(), c.ahead.size()), static_cast<ssize_t>(c.ahead.size()));
+            const long long deadline = kutest::now_ms() + 30000;
+            int queued = 0;
+            while ((ioctl(watch, FIONREAD, &queued) != 0 || queued < static_cast<int>(c.ahead.size())) &&
+                   kutest::now_ms() < deadline)
+                kutest::pause_ms(5);
+        }
+        ASSERT_EQ(write(go.w, "g", 1), 1);
+        if (!c.during.empty()) {
+            // The wait reads single keys: line editing off.
+            ASSERT_TRUE(settings_become(watch, [](const termios& t) { return (t.c_lflag & ICANON) == 0; }));
+            ASSERT_EQ(write(master, c.during.data(), c.during.size()), static_cast<ssize_t>(c.during.size()));
+        }
+        // The report comes once the wait has ended; a wait that a key did not
+        // end would take ten minutes.
+        pollfd pfd{report.r, POLLIN, 0};
+        const bool ended = poll(&pfd, 1, 30000) == 1;
+        if (!ended) kill(pid, SIGKILL);
+        WaitReport r;
+        EXPECT_TRUE(ended && read(report.r, &r, sizeof r) == static_cast<ssize_t>(sizeof r));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(r.pending, c.pending);
+        EXPECT_TRUE(r.restored);
+        EXPECT_TRUE(r.quiet_during);
+        close(watch);
+        close(master);
+    }
+}
+
+// ---- The transcript's bound ------------------------------------------------------
+
+// The run's text kept while the console is shown, written out once: whole when
+// it fits, else its first and last parts around one line that says how many
+// bytes it left out; where the text has lines, the parts are whole lines.
+TEST(Transcript, KeepsTheFirstAndLastPartsAndSaysWhatItLeftOut) {
+    std::string rows, dots;
+    for (int i = 0; rows.size() < 3 * (TRANSCRIPT_HEAD + TRANSCRIPT_TAIL); i++)
+        rows += "ROW" + std::to_string(i) + std::string(static_cast<size_t>(i % 97), ' ') + " -lh5-\r\n";
+    dots = "Adding BIG " + std::string(TRANSCRIPT_HEAD + TRANSCRIPT_TAIL + 5000, '.');
+    const struct {
+        const char* what;
+        std::string text;
+        size_t piece;  // added in pieces of this size
+        bool lines;
+    } cases[] = {
+        {"a short run", "Adding A . 50.0%\r\n  1 files\n", 7, true},
+        {"exactly what is kept", std::string(TRANSCRIPT_HEAD + TRANSCRIPT_TAIL, 'x'), 4096, false},
+        {"many rows", rows, 61, true},
+        {"many rows, one piece larger than the whole", rows, rows.size(), true},
+        {"one long line of marks", dots, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        transcript_start();
+        for (size_t at = 0; at < c.text.size(); at += c.piece)
+            transcript_add(c.text.data() + at, std::min(c.piece, c.text.size() - at));
+        kutest::ScratchDir dir;
+        const int fd = open((dir / "t").c_str(), O_RDWR | O_CREAT, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(transcript_write(fd));
+        EXPECT_TRUE(transcript_write(fd));  // once only
+        transcript_add("later", 5);          // no longer kept
+        EXPECT_TRUE(transcript_write(fd));
+        close(fd);
+        const std::string got = kutest::read_file(dir / "t");
+        if (c.text.size() <= TRANSCRIPT_HEAD + TRANSCRIPT_TAIL) {
+            EXPECT_EQ(got, c.text);
+            continue;
+        }
+        const size_t mark = got.find("... ");
+        ASSERT_NE(mark, std::string::npos);
+        const size_t mark_end = got.find(" bytes left out ...\r\n", mark);
+        ASSERT_NE(mark_end, std::string::npos);
+        std::string head = got.substr(0, mark);
+        const std::string tail = got.substr(mark_end + 21);
+        if (!c.lines) {
+            ASSERT_EQ(head.substr(head.size() - 2), "\r\n");  // the line of its own begins on a new line
+            head.resize(head.size() - 2);
+        }
+        EXPECT_LE(head.size(), TRANSCRIPT_HEAD);
+        EXPECT_LE(tail.size(), TRANSCRIPT_TAIL);
+        EXPECT_EQ(c.text.substr(0, head.size()), head);
+        EXPECT_EQ(c.text.substr(c.text.size() - tail.size()), tail);
+        EXPECT_EQ(got.substr(mark + 4, mark_end - mark - 4), std::to_string(c.text.size() - head.size() - tail.size()));
+        if (c.lines) {
+            EXPECT_EQ(head.back(), '\n');
+            EXPECT_EQ(c.text[c.text.size() - tail.size() - 1], '\n');
+            EXPECT_GT(head.size() + tail.size(), TRANSCRIPT_HEAD + TRANSCRIPT_TAIL - 400);  // little more is lost
+        } else {
+            EXPECT_EQ(head.size(), TRANSCRIPT_HEAD);
+            EXPECT_EQ(tail.size(), TRANSCRIPT_TAIL);
+        }
+    }
 }
 
 }  // namespace

@@ -27,10 +27,13 @@ struct PtyRun {
     std::string out;     // standard output, when it was not the terminal
 };
 
-// Runs ku with standard error (and standard output unless out_to_pipe) on a
-// new pseudo-terminal of the given size, with TERM set to term.
+const std::string kToPipe = "|";
+
+// Runs ku with standard error on a new pseudo-terminal of the given size, with
+// TERM set to term, and standard output on that terminal, or into a pipe
+// (stdout_to kToPipe), or into the file named stdout_to.
 PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& cwd, int cols, int rows, const char* term,
-                  bool out_to_pipe = false) {
+                  const std::string& stdout_to = "") {
     PtyRun result;
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return result;
@@ -52,7 +55,9 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& cwd, 
         if (chdir(cwd.c_str()) != 0) _exit(127);
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
-        dup2(out_to_pipe ? out_pipe[1] : slave, 1);
+        const int out_file =
+            stdout_to.empty() || stdout_to == kToPipe ? -1 : open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        dup2(stdout_to.empty() ? slave : out_file >= 0 ? out_file : out_pipe[1], 1);
         dup2(slave, 2);
         if (term)
             setenv("TERM", term, 1);
@@ -110,14 +115,24 @@ protected:
     }
 };
 
-TEST_F(Display, TerminalShowsTheWindowAndLeavesTheAlternateScreen) {
+// The window on the alternate screen, then on the normal screen the run's text
+// as plain mode writes it, carriage returns kept for the terminal.
+TEST_F(Display, TerminalShowsTheWindowAndLeavesTheRunsTextOnTheNormalScreen) {
     PtyRun r = run_on_pty({"l", "BOOKS"}, dir_.path(), 80, 25, "xterm");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.screen.find(enter_alt), 0u);
-    EXPECT_TRUE(ends_with(r.screen, leave_alt));
-    EXPECT_NE(r.screen.find("NOTE.TXT"), std::string::npos);
-    EXPECT_NE(r.screen.find("\x1b[97;45m"), std::string::npos);  // white on magenta
-    EXPECT_EQ(r.screen.find("\r\n"), std::string::npos);       // drawn, not streamed
+    const size_t leave = r.screen.find(leave_alt);
+    ASSERT_NE(leave, std::string::npos);
+    const std::string window = r.screen.substr(0, leave), after = r.screen.substr(leave + leave_alt.size());
+    EXPECT_NE(window.find("NOTE.TXT"), std::string::npos);
+    EXPECT_NE(window.find("\x1b[97;45m"), std::string::npos);  // white on magenta
+    EXPECT_EQ(window.find("\r\n"), std::string::npos);       // drawn, not streamed
+    EXPECT_EQ(after.find('\x1b'), std::string::npos);
+    EXPECT_EQ(after.substr(0, 55), "Filename         Original Compressed Ratio CRC Method\r\n");
+    std::string lines;
+    for (char c : after)
+        if (c != '\r') lines += c;
+    EXPECT_EQ(lines, kutest::run_ku({"l", "BOOKS"}, dir_.path()).out);
 }
 
 TEST_F(Display, PlainWhereTheTerminalCannotShowTheScreen) {
@@ -141,17 +156,38 @@ TEST_F(Display, PlainWhereTheTerminalCannotShowTheScreen) {
     }
 }
 
-TEST_F(Display, PrintToTheSameTerminalStaysPlain) {
-    PtyRun r = run_on_pty({"p", "BOOKS"}, dir_.path(), 80, 25, "xterm");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.screen.find(enter_alt), std::string::npos);
-    EXPECT_NE(r.screen.find("a note, a note"), std::string::npos);
-
-    // Member data into a pipe: the terminal may show the window.
-    r = run_on_pty({"p", "BOOKS"}, dir_.path(), 80, 25, "xterm", /*out_to_pipe=*/true);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.screen.find(enter_alt), 0u);
-    EXPECT_EQ(r.out, "a note, a note, a note\n");
+// Command p shows its window only while its data goes into a file or nowhere:
+// on the terminal the data would vanish with the alternate screen, and a pipe
+// may lead to a pager that needs the terminal.
+TEST_F(Display, PrintShowsTheWindowOnlyWithItsDataInAFileOrTheNullDevice) {
+    const std::string data = "a note, a note, a note\n";
+    const struct {
+        const char* what;
+        std::string stdout_to;
+        bool window;
+    } table[] = {
+        {"the same terminal", "", false},
+        {"a pipe", kToPipe, false},
+        {"a regular file", dir_ / "out.txt", true},
+        {"the null device", "/dev/null", true},
+    };
+    for (const auto& t : table) {
+        SCOPED_TRACE(t.what);
+        PtyRun r = run_on_pty({"p", "BOOKS"}, dir_.path(), 80, 25, "xterm", t.stdout_to);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.screen.find(enter_alt) != std::string::npos, t.window);
+        if (t.stdout_to.empty()) {
+            EXPECT_NE(r.screen.find(data), std::string::npos);
+        } else if (t.stdout_to == kToPipe) {
+            EXPECT_EQ(r.out, data);
+        } else if (t.stdout_to != "/dev/null") {
+            EXPECT_EQ(kutest::read_file(t.stdout_to), data);
+        }
+        // Either way the terminal ends with the console's text.
+        const std::string text = t.stdout_to.empty() ? "===== NOTE.TXT =====\r\n" + data + "\r\n  1 files\n"
+                                                     : "===== NOTE.TXT =====\r\n\r\n  1 files\n";
+        EXPECT_TRUE(ends_with(r.screen, text)) << kutest::brief(r.screen);
+    }
 }
 
 TEST_F(Display, FatalErrorLeavesFirstThenTheMessage) {

@@ -170,9 +170,9 @@ TEST_F(FaultArchive, PrintIntoFullDeviceOrClosedPipe) {
             } else {
                 EXPECT_EQ(r.status, 128 + SIGPIPE);
             }
+            // Member data into a pipe keeps the terminal plain, for a pager's sake.
             if (pty) {
-                EXPECT_TRUE(kutest::alternate_screen_entered(r.err));
-                EXPECT_TRUE(kutest::alternate_screen_left(r.err));
+                EXPECT_FALSE(kutest::alternate_screen_entered(r.err));
             }
         }
     }

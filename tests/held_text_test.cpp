@@ -152,13 +152,24 @@ const EndCase kEndCases[] = {
          cprintf("B                      12\r\n");
          raise(SIGTERM);
      },
-     "", "A                      18\r\nB                      12\r\n", 128 + SIGTERM},
+     "", "A                      18\nB                      12\n", 128 + SIGTERM},
+    // A member name's carriage returns just before a row's end go with it, so
+    // that every line on standard output ends with a line feed alone.
+    {"carriage returns before a listing's line end, also from an earlier piece", StdoutUse::listing,
+     [] {
+         cprintf("A\r");
+         cprintf("\r\n  ");
+         cprintf("B\rC\r\r\n");
+         cprintf("D\r");
+         exit(0);
+     },
+     "", "A\n  B\rC\nD\r", 0},
     {"the exit after rows of a listing", StdoutUse::listing,
      [] {
          cprintf("A                      18\r\n");
          exit(0);
      },
-     "", "A                      18\r\n", 0},
+     "", "A                      18\n", 0},
     {"standard output after part of a line", StdoutUse::none,
      [] {
          cprintf("===== A ");
@@ -215,8 +226,9 @@ std::vector<RunCase> run_cases() {
     const Bytes two = kutest::archive(kutest::stored("A", kA) + kutest::stored("B", kB));
     const Bytes b_cut = cut(kutest::stored("A", kA) + kutest::stored("B", kB), 7);
     const Bytes c_cut = cut(kutest::stored("A", kA) + kutest::stored("C", big_c()), 3000);
-    const Bytes row_a = "A                      18         18 1.000 7221 -lh0-\r\n";
-    const Bytes row_b = "B                      12         12 1.000 D74B -lh0-\r\n";
+    // The listing's rows on standard output end with a line feed alone.
+    const Bytes row_a = "A                      18         18 1.000 7221 -lh0-\n";
+    const Bytes row_b = "B                      12         12 1.000 D74B -lh0-\n";
     return {
         {"p: each member's data between its heading and its line end", "p", two,
          "===== A =====\r\n" + kA + "\r\n===== B =====\r\n" + kB + "\r\n  2 files\n", 0},
@@ -226,7 +238,7 @@ std::vector<RunCase> run_cases() {
         {"x: the marks of the pieces written, then the message", "x", c_cut,
          "Extracting A .\r\nExtracting C ..\nCan't read\n", 1},
         {"l: the rows on standard output, then the message on standard error", "l", b_cut,
-         "Filename         Original Compressed Ratio CRC Method\r\n" + row_a + row_b + "\nHeader sum error\n", 1},
+         "Filename         Original Compressed Ratio CRC Method\n" + row_a + row_b + "\nHeader sum error\n", 1},
     };
 }
 

@@ -145,6 +145,7 @@ TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
             s.pty = true;
             s.term = term;
             s.tty_stdout = std::string(cmd) == "l";  // the listing goes to the terminal too
+            if (std::string(cmd) == "p") s.stdout_path = "/dev/null";  // member data not into a pipe
             KuOutcome r = kutest::run_ku_plan(s);
             EXPECT_EQ(kutest::alternate_screen_entered(r.err), std::string(term) == "xterm");
             if (std::string(term) == "dumb") {

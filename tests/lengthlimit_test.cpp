@@ -270,7 +270,7 @@ TEST(LengthLimit, SeventeenBitCodeIsTracedInOrderAndTheFileComesBack) {
              static_cast<unsigned>(r / 1000), static_cast<unsigned>(r % 1000));
     size_t at = list.out.find(line);
     ASSERT_NE(at, std::string::npos) << list.out;
-    EXPECT_EQ(list.out.substr(at + strlen(line) + 4), " -lh5-\r\n  1 files\n");
+    EXPECT_EQ(list.out.substr(at + strlen(line) + 4), " -lh5-\n  1 files\n");
 
     kutest::ScratchDir other;
     kutest::RunResult x = kutest::run_ku({"x", dir / "DEEP.KUH"}, other.path());

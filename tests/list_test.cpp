@@ -25,7 +25,7 @@ TEST(Ratio, Table) {
     for (const auto& c : cases) EXPECT_EQ(ratio(c.a, c.b), c.r) << c.a << "/" << c.b;
 }
 
-const std::string kHeading = "Filename         Original Compressed Ratio CRC Method\r\n";
+const std::string kHeading = "Filename         Original Compressed Ratio CRC Method\n";
 
 class Listing : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
 TEST_F(Listing, WorkedExample) {
     auto r = list(kutest::archive(kutest::stored("A", "abc")));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\n  1 files\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -55,9 +55,9 @@ TEST_F(Listing, NamesOfFourteenAndFifteenCharacters) {
     auto r = list(kutest::archive(kutest::stored("ABCDEFGHIJ.TXT", "") + kutest::member_bytes(ext)));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kHeading +
-                         "ABCDEFGHIJ.TXT          0          0 0.000 0000 -lh0-\r\n"
-                         "ABCDEFGHIJK.TXT\r\n"
-                         "                        3          8 2.667 00AB -lh0-\r\n"
+                         "ABCDEFGHIJ.TXT          0          0 0.000 0000 -lh0-\n"
+                         "ABCDEFGHIJK.TXT\n"
+                         "                        3          8 2.667 00AB -lh0-\n"
                          "  2 files\n");
 }
 
@@ -69,7 +69,7 @@ TEST_F(Listing, MethodIdIsShownAsItsFiveBytes) {
     m.origsize = 1000;
     m.crc = 0xFFFF;
     auto r = list(kutest::archive(kutest::member_bytes(m)));
-    EXPECT_EQ(r.out, kHeading + "C                    1000          2 0.002 FFFF -lh5-\r\n  1 files\n");
+    EXPECT_EQ(r.out, kHeading + "C                    1000          2 0.002 FFFF -lh5-\n  1 files\n");
 }
 
 TEST_F(Listing, NoMatchingMemberShowsNoHeading) {
@@ -81,9 +81,9 @@ TEST_F(Listing, NoMatchingMemberShowsNoHeading) {
 
 TEST_F(Listing, PatternsAndPlainNames) {
     Bytes arc = kutest::archive(kutest::stored("A.C", "1") + kutest::stored("B.H", "2") + kutest::stored("C.C", "3"));
-    const std::string a = "A.C                     1          1 1.000 D4C1 -lh0-\r\n";
-    const std::string b = "B.H                     1          1 1.000 D581 -lh0-\r\n";
-    const std::string c = "C.C                     1          1 1.000 1540 -lh0-\r\n";
+    const std::string a = "A.C                     1          1 1.000 D4C1 -lh0-\n";
+    const std::string b = "B.H                     1          1 1.000 D581 -lh0-\n";
+    const std::string c = "C.C                     1          1 1.000 1540 -lh0-\n";
     EXPECT_EQ(list(arc, {"*.C"}).out, kHeading + a + c + "  2 files\n");
     // A plain name is upper-cased; a pattern and every name after it keep their case.
     EXPECT_EQ(list(arc, {"b.h"}).out, kHeading + b + "  1 files\n");
@@ -96,14 +96,14 @@ TEST_F(Listing, StopsAfterAsManyMembersAsPlainNames) {
     // The damaged bytes after the first member are never read.
     auto r = list(kutest::stored("A", "abc") + "garbage", {"A"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\n  1 files\n");
 }
 
 TEST_F(Listing, TruncatedArchives) {
     Bytes full = kutest::archive(kutest::stored("A", "abc"));
     auto r = list(full.substr(0, full.size() - 1));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\r\n");
+    EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\n");
     EXPECT_EQ(r.err, "\nHeader sum error\n");
     for (size_t cut : {0, 1, 10}) {
         r = list(full.substr(0, cut));

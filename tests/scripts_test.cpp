@@ -107,8 +107,8 @@ TEST(Prompt, AnswerFromATerminalIsTaken) {
 }
 
 const Bytes kListing =
-    "Filename         Original Compressed Ratio CRC Method\r\n"
-    "A                       3          3 1.000 9738 -lh0-\r\n  1 files\n";
+    "Filename         Original Compressed Ratio CRC Method\n"
+    "A                       3          3 1.000 9738 -lh0-\n  1 files\n";
 
 // ku l ARC > list from a terminal: the terminal shows no console, the listing
 // lands in the file.
@@ -167,7 +167,7 @@ TEST(LostText, AnyTextNotWrittenIsNoSuccess) {
         // The work itself is done as ever.
         if (c.args[0] == "l" && c.status == 0) {
             EXPECT_EQ(r.out, kListing.substr(0, kListing.size() - 10) +
-                                 "B                       0          0 0.000 0000 -lh0-\r\n  2 files\n");
+                                 "B                       0          0 0.000 0000 -lh0-\n  2 files\n");
         }
         if (c.args[0] == "x") {
             EXPECT_EQ(kutest::read_file(out / "A"), "abc");

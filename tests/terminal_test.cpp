@@ -1,6 +1,7 @@
 // terminal_test.cpp: the built ku in a real terminal (a detached tmux pane): the
 // live screen during the end wait against the console model (also after an
-// answer typed at the prompt), and the restore.
+// answer typed at the prompt), and after it the normal screen holding the run's
+// text as plain mode writes it, on every way out.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -98,11 +99,25 @@ bool tmux_present() { return run_cmd({"tmux", "-V"}).status == 0; }
 
 using Screen = kutest::AnsiScreen;
 
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The built ku with these arguments, as a line of the shell.
+std::string ku_line(const std::vector<std::string>& args) {
+    std::string line = quote(kutest::ku_binary());
+    for (const auto& a : args) line += " " + quote(a);
+    return line;
+}
+
 // One detached tmux session on a private server, its pane running a small
-// script: banner lines, then (once go() is called) ku, then its status to a file.
+// script: banner lines, then (once go() is called) the command line, then the
+// shell lines of after, then the command's status to a file.
 class TmuxPane {
 public:
-    TmuxPane(int cols, int rows, const std::string& workdir, const std::vector<std::string>& args)
+    TmuxPane(int cols, int rows, const std::string& workdir, const std::string& command, const std::string& after = "")
         : cols_(cols), rows_(rows) {
         // The server's socket lives in the scratch folder and goes with it.
         socket_ = ctl_ / "tmux.sock";
@@ -116,9 +131,8 @@ public:
         script += "printf 'before ku: \\033[32mgreen\\033[0m, plain\\n'\n";
         script += "printf '\\033[44;33mthe second line\\033[0m\\n'\n";
         script += "while [ ! -e " + quote(ctl_ / "go") + " ]; do sleep 0.02; done\n";
-        script += quote(kutest::ku_binary());
-        for (const auto& a : args) script += " " + quote(a);
-        script += "\necho $? >" + quote(ctl_ / "status.new") + "\n";
+        script += command + "\necho $? >" + quote(ctl_ / "status.new") + "\n";
+        script += after;
         script += "mv " + quote(ctl_ / "status.new") + " " + quote(ctl_ / "status") + "\n";
         script += "exec sleep 300\n";
         kutest::write_file(ctl_ / "run.sh", script);
@@ -161,13 +175,20 @@ public:
     }
 
     void go() { kutest::write_file(ctl_ / "go", ""); }
+    // From now on, every byte the pane's programs write to the terminal goes to the file.
+    bool record(const std::string& path) {
+        return tmux({"pipe-pane", "-t", "ku", "-o", "cat >>" + quote(path)}).status == 0;
+    }
+    // A file in the pane's own scratch folder, for the script's lines.
+    std::string ctl_file(const std::string& name) const { return ctl_ / name; }
     // ku's exit status as the script saw it; -1 while ku runs.
     int status() const {
         if (!kutest::file_exists(ctl_ / "status")) return -1;
         return atoi(kutest::read_file(ctl_ / "status").c_str());
     }
     void keys(const std::string& k) { tmux({"send-keys", "-t", "ku", k}); }
-    // Types keys (tmux key names) once ku's prompt has taken the echo away.
+    // Types keys (tmux key names) once ku reads single keys (at its prompt, in
+    // its end wait): the echo and the line editing off.
     bool type_at_prompt(const std::vector<std::string>& k) {
         CmdResult r = tmux({"display-message", "-p", "#{pane_tty}"});
         if (r.status != 0 || r.out.empty()) return false;
@@ -196,11 +217,6 @@ private:
     std::string socket_option_ = "-S";
     bool started_ = false;
 
-    static std::string quote(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
     CmdResult tmux(const std::vector<std::string>& args) {
         std::vector<std::string> all = {"tmux", socket_option_, socket_, "-f", "/dev/null"};
         all.insert(all.end(), args.begin(), args.end());
@@ -361,11 +377,25 @@ struct Typing {
     std::string bytes;
 };
 
+// What a terminal shows after text is written at the cursor.
+Screen printed(Screen s, const std::string& text) {
+    s.print(text);
+    return s;
+}
+
+// What the same command writes in plain mode, run in dir: standard output (a
+// listing) comes before standard error (its fatal message, if any).
+std::string plain_text(const std::vector<std::string>& args, const std::string& dir) {
+    const kutest::RunResult r = kutest::run_ku(args, dir);
+    return r.out + r.err;
+}
+
 // Runs ku in a pane of cols x rows in tmux_dir and against the model in
 // model_dir. final_text, on the window's last written row, tells that ku has
-// reached its end wait.
+// reached its end wait; text is what it leaves on the normal screen.
 LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::string& model_dir,
-                 const std::vector<std::string>& args, const std::string& final_text, const Typing& typing = {}) {
+                 const std::vector<std::string>& args, const std::string& final_text, const std::string& text,
+                 const Typing& typing = {}) {
     LiveRun run;
     const ModelScreen model = model_run(model_dir, args, typing.bytes);
     if (!model.ok) {
@@ -373,7 +403,7 @@ LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::str
         run.why = "the model run did not reach its end wait";
         return run;
     }
-    TmuxPane pane(cols, rows, tmux_dir, args);
+    TmuxPane pane(cols, rows, tmux_dir, ku_line(args));
     if (!pane.started() || !pane.banner(&run.before)) {
         run.seen = Seen::mismatched;
         run.why = "tmux pane did not start";
@@ -404,8 +434,8 @@ LiveRun live_run(int cols, int rows, const std::string& tmux_dir, const std::str
         run.seen = saw_end ? Seen::mismatched : Seen::missed;
         run.why = saw_end ? last_diff : "the end wait was not seen";
     }
-    pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(run.before); }, 60000,
-                    &run.after);
+    const Screen want = printed(run.before, text);
+    pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(want); }, 60000, &run.after);
     run.status = pane.status();
     return run;
 }
@@ -421,7 +451,8 @@ void put_files(const std::string& dir) {
 
 // ku a and then ku l of its archive, on a terminal of the given size: each
 // run's live screen during its end wait equals the model, and afterwards the
-// terminal's normal screen is back as it was.
+// terminal's normal screen is back as it was, with the run's text written on
+// it as the same run writes it in plain mode.
 void check_window_runs(int cols, int rows) {
     const struct {
         std::vector<std::string> args;
@@ -435,13 +466,15 @@ void check_window_runs(int cols, int rows) {
     };
     // A missed end wait (a machine too loaded to look within 2 s) is run again.
     for (int attempt = 0;; attempt++) {
-        ScratchDir tmux_dir, model_dir;
+        ScratchDir tmux_dir, model_dir, plain_dir;
         put_files(tmux_dir.path());
         put_files(model_dir.path());
+        put_files(plain_dir.path());
         bool missed = false;
         for (const auto& r : runs) {
             SCOPED_TRACE(r.args[0] + " on " + std::to_string(cols) + "x" + std::to_string(rows));
-            LiveRun live = live_run(cols, rows, tmux_dir.path(), model_dir.path(), r.args, r.final_text);
+            const std::string text = plain_text(r.args, plain_dir.path());
+            LiveRun live = live_run(cols, rows, tmux_dir.path(), model_dir.path(), r.args, r.final_text, text);
             if (live.seen == Seen::missed && attempt < 2) {
                 missed = true;
                 break;
@@ -453,19 +486,12 @@ void check_window_runs(int cols, int rows) {
                 EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(r.rows[i].size())), r.rows[i]) << "row " << y;
             }
             EXPECT_EQ(live.status, 0);
-            EXPECT_TRUE(live.after.shows_same(live.before)) << "after:\n"
-                                                              << live.after.dump() << "before:\n"
-                                                              << live.before.dump();
+            const Screen want = printed(live.before, text);
+            EXPECT_TRUE(live.after.shows_same(want)) << "after:\n" << live.after.dump() << "wanted:\n" << want.dump();
             EXPECT_FALSE(live.after.alternate);
         }
         if (!missed) return;
     }
-}
-
-// What a plain terminal shows after text is written at the cursor.
-Screen printed(Screen s, const std::string& text) {
-    s.print(text);
-    return s;
 }
 
 class Terminal : public testing::Test {
@@ -480,7 +506,8 @@ TEST_F(Terminal, WindowOn80x25MatchesTheModelAndTheScreenComesBack) { check_wind
 TEST_F(Terminal, WindowOnALargerTerminalStandsInItsTopLeftCorner) { check_window_runs(120, 40); }
 
 // An answer typed at the "New filename: " prompt, with an erase in it, is shown
-// through the model: the live screen during the end wait is still the model's.
+// through the model: the live screen during the end wait is still the model's;
+// afterwards the normal screen holds the window's lines, the answer as typed.
 TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
     const Typing typing{{"NEX", "BSpace", "W.TXT", "Enter"}, "NEX\x7fW.TXT\r"};
     const std::vector<std::string> rows = {"Can't open NO/NOTE.TXT", "New filename: NEW.TXT", "Extracting NEW.TXT .",
@@ -493,7 +520,9 @@ TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
                                                       kutest::stored("CODE.C", kutest::read_file(d + "/CODE.C")));
             kutest::write_file(d + "/BOOKS.KUH", arc);
         }
-        LiveRun live = live_run(80, 25, tmux_dir.path(), model_dir.path(), {"x", "BOOKS"}, "  2 files", typing);
+        std::string text;
+        for (const auto& r : rows) text += r + "\n";
+        LiveRun live = live_run(80, 25, tmux_dir.path(), model_dir.path(), {"x", "BOOKS"}, "  2 files", text, typing);
         if (live.seen == Seen::missed && attempt < 2) continue;
         ASSERT_EQ(live.seen, Seen::matched) << live.why;
         expect_window_geometry(live.during);
@@ -502,40 +531,63 @@ TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
             EXPECT_EQ(live.during.text(y, 10, 9 + static_cast<int>(rows[i].size())), rows[i]) << "row " << y;
         }
         EXPECT_EQ(live.status, 0);
-        EXPECT_TRUE(live.after.shows_same(live.before)) << "after:\n" << live.after.dump();
+        EXPECT_TRUE(live.after.shows_same(printed(live.before, text))) << "after:\n" << live.after.dump();
         EXPECT_EQ(kutest::read_file(tmux_dir / "NEW.TXT"), kutest::read_file(tmux_dir / "NOTE.TXT"));
         return;
     }
 }
 
-TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
-    ScratchDir dir;
-    put_files(dir.path());
-    ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
-    // The second member's header damaged in its name: the first is listed,
-    // then the run ends.
-    kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
+// The archive with its second member's header damaged in its name: the first is
+// listed or extracted, then the run ends with "Header sum error".
+kutest::Bytes second_header_damaged(const std::string& dir) {
+    kutest::Bytes arc = kutest::read_file(dir + "/BOOKS.KUH");
     const std::vector<kutest::FoundMember> found = kutest::members_in(arc);
-    ASSERT_EQ(found.size(), 2u);
+    if (found.size() != 2) return "";
     const size_t name_at = found[1].at + kutest::kHeaderLead + kutest::kNameAt;
     arc[name_at] = static_cast<char>(arc[name_at] ^ 0x20);
-    kutest::write_file(dir / "BOOKS.KUH", arc);
+    return arc;
+}
 
+// The two files stored, a byte of the second one's data changed: its CRC
+// check fails.
+kutest::Bytes second_data_damaged(const std::string& dir) {
+    kutest::Bytes arc = kutest::archive(kutest::stored("NOTE.TXT", kutest::read_file(dir + "/NOTE.TXT")) +
+                                        kutest::stored("CODE.C", kutest::read_file(dir + "/CODE.C")));
+    const size_t at = arc.size() - 40;
+    arc[at] = static_cast<char>(arc[at] ^ 0x55);
+    return arc;
+}
+
+// However the run ends, the normal screen comes back and holds what plain mode
+// writes: the lines the window showed, a fatal message last.
+TEST_F(Terminal, EveryEndLeavesThePlainTextOnTheNormalScreen) {
     const struct {
+        const char* what;
         std::vector<std::string> args;
-        std::string message;
+        kutest::Bytes (*damage)(const std::string& dir);
+        std::string ending;  // how plain mode's text ends the run
     } cases[] = {
-        {{"l", "BOOKS"}, "\nHeader sum error\n"},
-        {{"q", "BOOKS"}, kutest::kUsageMessage},
-        {{"l", "NONE"}, "\nCan't open archive 'NONE'\n"},
+        {"a fatal error after a row of the listing", {"l", "BOOKS"}, second_header_damaged, "\nHeader sum error\n"},
+        {"a fatal error after a member extracted", {"x", "BOOKS"}, second_header_damaged, "\nHeader sum error\n"},
+        {"a CRC error", {"x", "BOOKS"}, second_data_damaged, "CRC error\r\n  2 files\n"},
+        {"a bad command line", {"q", "BOOKS"}, nullptr, "Usage:"},
+        {"no archive", {"l", "NONE"}, nullptr, "\nCan't open archive 'NONE'\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        TmuxPane pane(80, 25, dir.path(), c.args);
+        SCOPED_TRACE(c.what);
+        ScratchDir dir, plain_dir;
+        for (const std::string& d : {dir.path(), plain_dir.path()}) {
+            put_files(d);
+            ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, d).status, 0);
+            if (c.damage) kutest::write_file(d + "/BOOKS.KUH", c.damage(d));
+        }
+        const std::string text = plain_text(c.args, plain_dir.path());
+        EXPECT_NE(text.find(c.ending), std::string::npos) << text;
+        TmuxPane pane(80, 25, dir.path(), ku_line(c.args));
         Screen before, after;
         ASSERT_TRUE(pane.started());
         ASSERT_TRUE(pane.banner(&before));
-        const Screen want = printed(before, c.message);
+        const Screen want = printed(before, text);
         pane.go();
         const bool as_wanted =
             pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(want); }, 30000, &after);
@@ -543,7 +595,6 @@ TEST_F(Terminal, FatalMessagesStandOnTheRestoredNormalScreen) {
         EXPECT_FALSE(after.alternate);
         EXPECT_EQ(pane.status(), 1);
     }
-    EXPECT_TRUE(kutest::extra_files(dir.path(), {"BOOKS.KUH", "CODE.C", "NOTE.TXT"}).empty());
 }
 
 TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporaryArchive) {
@@ -555,7 +606,8 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         const kutest::Bytes arc = kutest::read_file(dir / "BOOKS.KUH");
         // Nothing to delete: the unused temporary archive stays until the end
         // (unnamed where the file system allows, so it need not show in the folder).
-        TmuxPane pane(80, 25, dir.path(), {"d", "BOOKS", "NONE.TXT"});
+        const std::string text = plain_text({"d", "BOOKS", "NONE.TXT"}, dir.path());
+        TmuxPane pane(80, 25, dir.path(), ku_line({"d", "BOOKS", "NONE.TXT"}));
         Screen before, during, after;
         ASSERT_TRUE(pane.started());
         ASSERT_TRUE(pane.banner(&before));
@@ -569,15 +621,77 @@ TEST_F(Terminal, InterruptDuringTheWaitRestoresTheTerminalAndRemovesTheTemporary
         if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
         ASSERT_TRUE(waiting && during.alternate) << during.dump();
         pane.keys("C-c");
-        const bool restored = pane.poll_until(
-            [&](const Screen& s) { return pane.status() >= 0 && s.shows_same(before); }, 30000, &after);
-        EXPECT_TRUE(restored) << "terminal:\n" << after.dump() << "before:\n" << before.dump();
+        const Screen want = printed(before, text);
+        const bool restored =
+            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(want); }, 30000, &after);
+        EXPECT_TRUE(restored) << "terminal:\n" << after.dump() << "wanted:\n" << want.dump();
         EXPECT_FALSE(after.alternate);
         EXPECT_EQ(pane.status(), 128 + SIGINT);
         EXPECT_EQ(kutest::extra_files(dir.path(), keep), std::vector<std::string>{});
         EXPECT_EQ(kutest::read_file(dir / "BOOKS.KUH"), arc);
         return;
     }
+}
+
+// A key pressed during the end wait ends it and is taken: the shell does not
+// get it. The normal screen then holds the listing as plain mode writes it.
+TEST_F(Terminal, AKeyEndsTheWaitAndIsNotLeftForTheShell) {
+    for (int attempt = 0;; attempt++) {
+        ScratchDir dir, out;
+        put_files(dir.path());
+        ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
+        const std::string text = plain_text({"l", "BOOKS"}, dir.path());
+        // After ku, whatever waits in the terminal's input goes to a file.
+        const std::string left = out / "left";
+        TmuxPane pane(80, 25, dir.path(), ku_line({"l", "BOOKS"}),
+                      "stty -icanon -echo min 0 time 5\ndd bs=64 count=1 2>/dev/null >" + quote(left) +
+                          "\nstty icanon echo\n");
+        Screen before, during, after;
+        ASSERT_TRUE(pane.started());
+        ASSERT_TRUE(pane.banner(&before));
+        pane.go();
+        const bool waiting = pane.poll_until(
+            [&](const Screen& s) { return s.alternate ? s.text(8, 10, 18) == "  2 files" : pane.status() >= 0; },
+            60000, &during);
+        if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
+        ASSERT_TRUE(waiting && during.alternate) << during.dump();
+        ASSERT_TRUE(pane.type_at_prompt({"y"}));
+        const Screen want = printed(before, text);
+        const bool ended =
+            pane.poll_until([&](const Screen& s) { return pane.status() >= 0 && s.shows_same(want); }, 30000, &after);
+        EXPECT_TRUE(ended) << "terminal:\n" << after.dump() << "wanted:\n" << want.dump();
+        EXPECT_EQ(pane.status(), 0);
+        EXPECT_TRUE(kutest::file_exists(left));
+        EXPECT_EQ(kutest::read_file(left), "");
+        return;
+    }
+}
+
+// Member data into a pipe (here to cat) keeps the terminal plain: nothing is
+// drawn, so that a pager at the pipe's end has the terminal to itself.
+TEST_F(Terminal, PrintIntoAPipeDrawsNothing) {
+    ScratchDir dir, out;
+    put_files(dir.path());
+    ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "NOTE.TXT", "CODE.C"}, dir.path()).status, 0);
+    TmuxPane pane(80, 25, dir.path(), ku_line({"p", "BOOKS", "NOTE.TXT"}) + " | cat");
+    Screen before, after;
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.banner(&before));
+    const std::string bytes = out / "bytes";
+    ASSERT_TRUE(pane.record(bytes));
+    pane.go();
+    const bool ended = pane.poll_until(
+        [&](const Screen&) {
+            return pane.status() >= 0 && kutest::file_exists(bytes) &&
+                   kutest::read_file(bytes).find("  1 files") != std::string::npos;
+        },
+        30000, &after);
+    ASSERT_TRUE(ended) << after.dump();
+    const std::string got = kutest::read_file(bytes);
+    EXPECT_EQ(got.find('\x1b'), std::string::npos) << kutest::brief(got);
+    EXPECT_NE(got.find("a note on line 39, a note"), std::string::npos);
+    EXPECT_NE(got.find("===== NOTE.TXT ====="), std::string::npos);
+    EXPECT_EQ(pane.status(), 0);
 }
 
 }  // namespace

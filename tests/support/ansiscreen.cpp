@@ -92,6 +92,8 @@ void AnsiScreen::print(const std::string& text) {
         if (c == '\n') {
             x = 1;
             y++;
+        } else if (c == '\r') {
+            x = 1;
         } else if (y <= rows && x <= cols) {
             cells_[static_cast<size_t>(y - 1)][static_cast<size_t>(x - 1)] = TermCell{static_cast<uint8_t>(c)};
             x++;

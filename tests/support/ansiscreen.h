@@ -35,7 +35,8 @@ public:
 
     // Text written at the cursor in the terminal's own colours, as a plain
     // terminal shows it (a line feed as a new line, as its output processing
-    // makes it; nothing past the last column or row).
+    // makes it, a carriage return to the first column; nothing past the last
+    // column or row).
     void print(const std::string& text);
 
     // Cell and text at 1-based columns and rows.
