@@ -1,6 +1,7 @@
 // temp_archive_test.cpp: the temporary archive that nobody can open by name,
 // the checked replace of the archive, the update lock, what signals leave.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -470,6 +471,57 @@ TEST(UpdateLock, NoArchiveYetLocksTheFolder) {
     EXPECT_EQ(second.end(), 0);
 }
 
+// Anyone who can read the archive (or, with none yet, its folder) can hold a
+// lock on it: after a second of waiting, ku says once what it waits for, with
+// the archive's name as it uses it, then waits on and does its work.
+TEST(UpdateLock, SaysOnceThatItWaits) {
+    for (bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "a shared lock on the archive" : "a shared lock on the folder of a new archive");
+        ScratchDir dir;
+        write_file(dir / "NEW", "new member");
+        if (exists) write_file(dir / "BOOKS.KUH", kutest::archive(kutest::stored("A", "abc")));
+        int ready[2], go[2];  // not inherited by ku, which would keep the holder waiting
+        ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        const pid_t holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            close(go[1]);
+            close(ready[0]);
+            const int fd = open(exists ? (dir / "BOOKS.KUH").c_str() : dir.path().c_str(), O_RDONLY | O_CLOEXEC);
+            char c = fd >= 0 && flock(fd, LOCK_SH) == 0 ? 'L' : 'F';
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) < 0) _exit(4);
+            _exit(0);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, 'L');
+
+        const std::string said = "Waiting for another run to finish with ./BOOKS.KUH\r\n";
+        kutest::KuPlan plan;
+        plan.args = {"a", "./BOOKS", "NEW"};
+        plan.cwd = dir.path();
+        kutest::KuChild run(plan);
+        // Held until ku has said it waits (the second goes by first).
+        const bool waited = run.wait_for_err(said, 20000);
+        const kutest::Bytes before = exists ? read_file(dir / "BOOKS.KUH") : "";
+        close(go[1]);
+        waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        const kutest::KuOutcome r = run.finish();
+        ASSERT_TRUE(waited) << kutest::brief(r.err);
+        EXPECT_EQ(before, exists ? kutest::archive(kutest::stored("A", "abc")) : "") << "the update went on without the lock";
+        EXPECT_EQ(r.status, 0);
+        ASSERT_EQ(r.err.rfind(said, 0), 0u) << kutest::brief(r.err);
+        // Said once; the rest as a run that did not wait.
+        const kutest::KuOutcome again = kutest::run_ku_plan(plan);
+        EXPECT_EQ(r.err.substr(said.size()), again.err);
+        EXPECT_EQ(kutest::members_in(read_file(dir / "BOOKS.KUH")).size(), exists ? 2u : 1u);
+    }
+}
+
 // In a folder that may be written and searched but not read, the archive
 // file carries the lock; with no archive there is nothing to lock, and the
 // lock says so instead of letting the run go on without one.
@@ -496,6 +548,67 @@ TEST(UpdateLock, FolderThatCannotBeRead) {
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "user 65534 cannot reach the scratch folder";
     EXPECT_EQ(WEXITSTATUS(status), 1) << "1: the existing archive locked, 2: the missing one";
+}
+
+}  // namespace
+
+namespace {
+
+// An update keeps the archive's owner and group as far as the one who runs it
+// may give them: root both, a member of the archive's group that group; what
+// may not be given leaves the new archive the runner's, and the update is made.
+TEST(ArchiveOwner, KeptWherePermitted) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make files of other users to update";
+    constexpr uid_t kUser = 65534;
+    constexpr gid_t kGroup = 4242;  // a group of the user's own in this test only
+    struct Case {
+        const char* what;
+        bool as_user;            // the update runs as kUser (with kGroup as a second group), else as root
+        uid_t uid;               // the archive's owner and group before
+        gid_t gid;
+        unsigned bits;
+        uid_t want_uid;          // and after
+        gid_t want_gid;
+    };
+    const Case cases[] = {
+        {"root updates a user's private archive", false, kUser, kUser, 0600, kUser, kUser},
+        {"a member of the group updates a shared archive", true, 0, kGroup, 0664, kUser, kGroup},
+        {"someone else's archive, open to all", true, 0, 0, 0666, kUser, kUser},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+        const std::string arc = dir / "ARC.KUH";
+        write_file(arc, "old");
+        ASSERT_EQ(chown(arc.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(arc.c_str(), c.bits), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.as_user) {
+                const gid_t groups[] = {kGroup};
+                if (setgroups(1, groups) != 0 || setgid(kUser) != 0 || setuid(kUser) != 0) _exit(9);
+            }
+            if (!start_update(arc.c_str())) _exit(2);
+            FILE* f = create_temp_archive();
+            if (f == nullptr) _exit(3);
+            fputs("new", f);
+            if (!flush_and_sync(f) || fclose(f) != 0) _exit(4);
+            _exit(replace_archive() ? 0 : 5);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(read_file(arc), "new");
+        struct stat st;
+        ASSERT_EQ(stat(arc.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.want_uid);
+        EXPECT_EQ(st.st_gid, c.want_gid);
+        EXPECT_EQ(st.st_mode & 07777, c.bits);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"ARC.KUH"});
+    }
 }
 
 }  // namespace
