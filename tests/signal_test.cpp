@@ -135,8 +135,8 @@ TEST_P(SignalDuringUpdate, ArchiveIsOldOrNewAndNothingIsLeft) {
 }
 
 // SIGKILL, which no handler sees: where unnamed files can be made, the
-// temporary archive and the copy beside the archive have no name while they
-// are written, so nothing is left behind.
+// temporary archive (in the archive's own folder) has no name while it is
+// written, so nothing is left behind.
 TEST_P(SignalDuringUpdate, KillLeavesNothingNamed) {
     if (!has_unnamed_files(dir.path()) || (!other.empty() && !has_unnamed_files(other)))
         GTEST_SKIP() << "no unnamed files on this file system";
