@@ -55,6 +55,8 @@ struct Index {
     size_t taken = 0;             // slots not FREE
     size_t dead = 0;              // bytes of removed names in names
     bool stale = false;           // notes of its changes were lost: read again before use
+    timespec changed{};           // the folder's change time at the last lookup
+    bool noted = false;           // a note of a change to its entries came since then
 };
 
 void place(Index& ix, uint32_t hash, uint32_t offset) {
@@ -189,6 +191,7 @@ void take_note(const inotify_event& e, Placement* p) {
         return;
     }
     if (e.len == 0) return;
+    ix.noted = true;
     if (e.mask & (IN_CREATE | IN_MOVED_TO)) {
         if (p != nullptr && !p->seen && e.wd == p->mark && strcmp(e.name, p->name) == 0) {
             p->seen = true;
@@ -218,6 +221,8 @@ void read_notes(Placement* p = nullptr) {
         if (static_cast<size_t>(n) + MOST <= sizeof buf) return;
     }
 }
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // The status of the folder dirfd (AT_FDCWD: the current folder).
 bool folder_stat(int dirfd, struct stat* st) {
@@ -258,10 +263,15 @@ Index* index_of(int dirfd, int* mark) {
     const auto known = marks.find({st.st_dev, st.st_ino});
     if (known != marks.end()) {
         Index& ix = indexes[known->second];
+        // Changed with no note: a change the system cannot note, such as one
+        // made on another machine to a folder shared over the network.
+        if (!ix.noted && !same_time(ix.changed, st.st_ctim)) ix.stale = true;
         if (ix.stale && !read_entries(dirfd, ix)) {
             forget(indexes.find(known->second));
             return nullptr;
         }
+        ix.changed = st.st_ctim;
+        ix.noted = false;
         *mark = known->second;
         return &ix;
     }
@@ -271,6 +281,7 @@ Index* index_of(int dirfd, int* mark) {
     Index& ix = indexes[m];
     ix.dev = st.st_dev;
     ix.ino = st.st_ino;
+    ix.changed = st.st_ctim;
     marks[{st.st_dev, st.st_ino}] = m;
     if (!read_entries(dirfd, ix)) {
         inotify_rm_watch(notes, m);
