@@ -1,12 +1,14 @@
-// decode_bench.cpp: speed of decoding one compressed member into the 8192-byte
-// ring, from text-like bytes and a 4-letter alphabet compressed by ku itself,
+// decode_bench.cpp: speed of decoding one compressed member in pieces of 8192
+// bytes, from text-like bytes and a 4-letter alphabet compressed by ku itself,
 // and from a file named by KU_BENCH_FILE when it is set.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "decoder.h"
 #include "encoder_run.h"
 #include "inputs.h"
 #include "ku.h"
@@ -21,16 +23,16 @@ void decode_all(benchmark::State& state, const std::string& input) {
     const std::string packed = kutest::compress(input);
     FILE* arc = tmpfile();
     fwrite(packed.data(), 1, packed.size(), arc);
+    auto d = std::make_unique<Decoder>();  // one for the run, as extraction makes
+    static uint8_t piece[BUFFER_SIZE];
     for (auto _ : state) {
         rewind(arc);
-        arcfile = arc;
-        compsize = static_cast<uint32_t>(packed.size());
-        decode_start();
+        d->decode_start(arc, static_cast<uint32_t>(packed.size()));
         for (size_t left = input.size(); left != 0;) {
             uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
-            decode(n, buffer);
+            d->decode(n, piece);
             crc = 0;
-            update_crc(buffer, n);
+            update_crc(piece, n);
             left -= n;
         }
         benchmark::DoNotOptimize(crc);

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
+#include "decoder.h"
 #include "harness.h"
 #include "io_seam.h"
 #include "ku.h"
@@ -48,13 +50,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seam::error_exit = harness::throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
+    auto decoder = std::make_unique<Decoder>();  // the run's, as the walk makes one
     try {
         while (read_walk_and_ahead(data, size)) {
             // A member may claim up to 4 GiB of output: the walk extracts at
             // most 256 KiB of it, so that the disk does not fill (a file-size
             // limit would also cut the fuzzer's own log short).
             if (origsize > (1u << 18)) origsize = 1u << 18;
-            extract(1);
+            extract(*decoder, 1);
         }
     } catch (const harness::FatalExit&) {
     }

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <sys/types.h>
 
+#include "decoder.h"
 #include "harness.h"
 #include "io_seam.h"
 #include "ku.h"
@@ -41,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* f = fopencookie(&span, "rb", io);
     if (!f) return 0;
     setvbuf(f, nullptr, _IONBF, 0);  // so that span.pos counts exactly the bytes taken
-    arcfile = f;
-    compsize = static_cast<uint32_t>(size - 2) + (data[0] & 1 ? 3 : 0);
-    const size_t member_bytes = size - 2 < compsize ? size - 2 : compsize;
+    const uint32_t stated = static_cast<uint32_t>(size - 2) + (data[0] & 1 ? 3 : 0);
+    const size_t member_bytes = size - 2 < stated ? size - 2 : stated;
+    auto d = std::make_unique<Decoder>();
+    static uint8_t piece[BUFFER_SIZE];
     try {
-        decode_start();
+        d->decode_start(f, stated);
         while (remaining != 0) {
             uint16_t n = static_cast<uint16_t>(remaining < BUFFER_SIZE ? remaining : BUFFER_SIZE);
-            decode(n, buffer);
+            d->decode(n, piece);
             remaining -= n;
         }
     } catch (const harness::FatalExit&) {
     }
     if (span.pos > member_bytes) __builtin_trap();  // never a byte beyond the member
     fclose(f);
-    arcfile = nullptr;
     return 0;
 }

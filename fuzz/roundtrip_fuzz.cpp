@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "harness.h"
 #include "io_seam.h"
 #include "ku.h"
@@ -86,10 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         arcfile = fopen("T.KUH", "rb");
         if (!arcfile) abort();
+        auto decoder = std::make_unique<Decoder>();  // the extraction run's
         for (size_t m = 0; m < files.size(); m++) {
             if (read_header() != 1) abort();
             if (strcmp(member_name(), names[m]) != 0) abort();
-            extract(1);
+            extract(*decoder, 1);
             if (run_status != 0) abort();  // a CRC error
             if (get_file(names[m]) != files[m]) abort();
         }

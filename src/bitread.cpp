@@ -1,10 +1,10 @@
-// bitread.cpp: the bit reader: init_getbits and fillbuf over the member's
-// compressed bytes, read from arcfile in blocks that never pass the member.
+// bitread.cpp: the decoder's bit reader: init_getbits and fillbuf over the
+// member's compressed bytes, read from its source in blocks that never pass the member.
 #include "bitread.h"
 
-BitReader bitreader;
+#include "decoder.h"
 
-void BitReader::top_up() {
+void Decoder::top_up() {
     const size_t keep = static_cast<size_t>(end - next);
     memmove(inbuf, next, keep);
     base += static_cast<uint64_t>(next - inbuf);
@@ -17,12 +17,12 @@ void BitReader::top_up() {
     }
     if (unread != 0) {
         const size_t want = room < unread ? room : unread;
-        const size_t got = fread(fill, 1, want, arcfile);
+        const size_t got = fread(fill, 1, want, source);
         fill += got;
         room -= got;
         unread -= static_cast<uint32_t>(got);
         if (got < want) {
-            if (ferror(arcfile)) {
+            if (ferror(source)) {
                 failed = true;
                 end = fill;
                 return;
@@ -45,48 +45,48 @@ void BitReader::top_up() {
     end = fill;
 }
 
-void BitReader::publish() {
+void Decoder::publish() {
     bitbuf = static_cast<uint16_t>(window >> 48);
     const uint64_t wanted = (consumed() + 16 + 7) / 8;
     compsize = wanted >= initial ? 0 : initial - static_cast<uint32_t>(wanted);
 }
 
-namespace {
-
-// Brings bytes into the window until it holds at least n bits. A byte that
-// cannot be had (the read failed there) ends the run, as that byte's read would.
-void want_bits(BitReader& b, int n) {
-    while (b.bits < n) {
-        if (b.next == b.end) {
-            b.top_up();
-            if (b.next == b.end) error("Can't read");
+// A byte that cannot be had (the read failed there) ends the run, as that
+// byte's read would.
+void Decoder::want_bits(int n) {
+    while (bits < n) {
+        if (next == end) {
+            top_up();
+            if (next == end) error("Can't read");
         }
-        b.window |= static_cast<uint64_t>(*b.next++) << (56 - b.bits);
-        b.bits += 8;
+        window |= static_cast<uint64_t>(*next++) << (56 - bits);
+        bits += 8;
     }
 }
 
-}  // namespace
-
-void init_getbits() {
-    BitReader& b = bitreader;
-    b.window = 0;
-    b.bits = 0;
-    b.next = b.end = b.inbuf;
-    b.base = 0;
-    b.initial = compsize;
-    b.unread = compsize;
-    b.ones = 0;
-    b.failed = false;
-    want_bits(b, 16);
-    b.publish();
+void Decoder::init_getbits(FILE* from, uint32_t size) {
+    source = from;
+    window = 0;
+    bits = 0;
+    next = end = inbuf;
+    base = 0;
+    initial = size;
+    unread = size;
+    ones = 0;
+    failed = false;
+    want_bits(16);
+    publish();
 }
 
-// Consumes n bits (0 to 31) and keeps 16 or more in the window.
-void fillbuf(int16_t n) {
-    BitReader& b = bitreader;
-    want_bits(b, n + 16);
-    b.window <<= n;
-    b.bits -= n;
-    b.publish();
+void Decoder::fillbuf(int16_t n) {
+    want_bits(n + 16);
+    window <<= n;
+    bits -= n;
+    publish();
+}
+
+uint16_t Decoder::getbits(int n) {
+    const uint16_t x = n == 0 ? 0 : static_cast<uint16_t>(bitbuf >> (16 - n));
+    fillbuf(static_cast<int16_t>(n));
+    return x;
 }

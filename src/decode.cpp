@@ -1,29 +1,13 @@
-// decode.cpp: the decoder driver: turns the block reader's literals and matches
-// back into bytes, using the caller's 8192-byte buffer as the ring of history.
+// decode.cpp: the decoder's driver: turns the block reader's literals and
+// matches back into bytes, over the decoder's ring of the last 8192 bytes.
 #include <cstring>
 
 #include "bitread.h"
-#include "huf_read.h"
-#include "ku.h"
+#include "decoder.h"
 
 namespace {
 
 constexpr uint16_t RING_MASK = WINDOW_SIZE - 1;
-
-// The driver's state. j and i carry a match cut by the end of one call into
-// the next.
-struct Decoder {
-    int16_t j;   // bytes of the current match still to copy; 0: none pending
-    uint16_t i;  // ring index of the next byte to copy; set by every match before use
-    // The ring as it stood when the call began, then the call's output: a
-    // source D bytes back from output index r is out()[r - D], with no
-    // wrapping, since the byte D back in the ring, at (r - D) & 8191, is the
-    // call's own byte when r >= D and the ring's byte at index 8192 + r - D
-    // otherwise. Copies may run up to 31 bytes past the call's end.
-    uint8_t text[WINDOW_SIZE + BUFFER_SIZE + 32];
-    uint8_t* out() { return text + WINDOW_SIZE; }
-};
-Decoder decoder;
 
 // Steps of a copy: each reads its source whole before it writes.
 inline void copy8(uint8_t* d, const uint8_t* s) {
@@ -67,27 +51,30 @@ inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
     }
 }
 
+}  // namespace
+
 // A match of length len from out index from (which may be negative, into the
 // ring's part), at output index r of a call that ends at count: copies what
 // fits and leaves the rest in j and i. Returns the new output index.
-inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) {
+unsigned Decoder::start_match(unsigned r, unsigned count, unsigned len, int from) {
     const unsigned room = count - r;
     const unsigned n = len < room ? len : room;
-    copy_match(decoder.out() + r, decoder.out() + from, n);
-    decoder.j = static_cast<int16_t>(len - n);
-    decoder.i = static_cast<uint16_t>((static_cast<unsigned>(from) + n) & RING_MASK);
+    copy_match(out() + r, out() + from, n);
+    j = static_cast<int16_t>(len - n);
+    i = static_cast<uint16_t>((static_cast<unsigned>(from) + n) & RING_MASK);
     return r + n;
 }
 
 // The rarer steps, kept out of the symbol loop so that its state stays in
 // registers. A code longer than the table's index: its table entry form
 // (symbol and length) from the node and the 16-bit look-ahead.
-[[gnu::noinline]] unsigned long_code(unsigned node, uint16_t nchar, int tablebits, const uint8_t* len, uint16_t look) {
-    const uint16_t x = walk(static_cast<uint16_t>(node), nchar, tablebits, look);
+[[gnu::noinline]] unsigned Decoder::long_code(unsigned entry, uint16_t nchar, int tablebits, const uint8_t* len,
+                                              uint16_t look) const {
+    const uint16_t x = walk(static_cast<uint16_t>(entry), nchar, tablebits, look);
     return x | (static_cast<unsigned>(len[x]) << TABLE_LEN_SHIFT);
 }
 
-[[gnu::noinline]] unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist) {
+[[gnu::noinline]] unsigned Decoder::long_match(unsigned r, unsigned count, unsigned length, unsigned dist) {
     return start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
 }
 
@@ -96,48 +83,51 @@ inline unsigned start_match(unsigned r, unsigned count, unsigned len, int from) 
 // symbol takes at most 16 + 16 + 12, so 12 or more are left for the next
 // symbol's table index, looked up before the refill that follows. Returns the
 // output index reached.
-unsigned decode_fast(unsigned r, unsigned count) {
-    BitReader& b = bitreader;
-    BlockReader& h = blockreader;
-    uint8_t* const out = decoder.out();
-    uint64_t window = b.window;
-    int bits = b.bits;
-    const uint8_t* next = b.next;
-    const uint8_t* const end = b.end;
-    uint16_t blocksize = h.blocksize;
-    while (r < count && blocksize != 0 && end - next >= 16) {
-        unsigned e = h.c_table[window >> (64 - C_TABLE_BITS)];
-        refill_word(window, bits, next);
-        blocksize--;
+unsigned Decoder::decode_fast(unsigned r, unsigned count) {
+    uint8_t* const o = out();
+    // The member's first byte, or the ring's oldest once the member has made
+    // a window's worth: a match from before it reaches earlier members.
+    const uint8_t* const own = o - made;
+    bool before = false;
+    uint64_t win = window;
+    int nbits = bits;
+    const uint8_t* at = next;
+    const uint8_t* const stop = end;
+    uint16_t left_in_block = blocksize;
+    while (r < count && left_in_block != 0 && stop - at >= 16) {
+        unsigned e = c_table[win >> (64 - C_TABLE_BITS)];
+        refill_word(win, nbits, at);
+        left_in_block--;
         if ((e & TABLE_SYMBOL_MASK) >= C_SYMBOLS)
-            e = long_code(e, C_SYMBOLS, C_TABLE_BITS, c_len, static_cast<uint16_t>(window >> 48));
+            e = long_code(e, C_SYMBOLS, C_TABLE_BITS, c_len, static_cast<uint16_t>(win >> 48));
         const unsigned c = e & TABLE_SYMBOL_MASK;
         unsigned len = e >> TABLE_LEN_SHIFT;
-        window <<= len;
-        bits -= static_cast<int>(len);
+        win <<= len;
+        nbits -= static_cast<int>(len);
         if (c <= UINT8_MAX) {
-            out[r++] = static_cast<uint8_t>(c);
+            o[r++] = static_cast<uint8_t>(c);
             continue;
         }
         // The p code the same way, written out: one inline step shared by the
         // two lookups measured a few per cent slower.
-        e = h.pt_table[window >> (64 - PT_TABLE_BITS)];
+        e = pt_table[win >> (64 - PT_TABLE_BITS)];
         if ((e & TABLE_SYMBOL_MASK) >= P_SYMBOLS)
-            e = long_code(e, P_SYMBOLS, PT_TABLE_BITS, pt_len, static_cast<uint16_t>(window >> 48));
+            e = long_code(e, P_SYMBOLS, PT_TABLE_BITS, pt_len, static_cast<uint16_t>(win >> 48));
         unsigned p = e & TABLE_SYMBOL_MASK;
         len = e >> TABLE_LEN_SHIFT;
-        window <<= len;
-        bits -= static_cast<int>(len);
+        win <<= len;
+        nbits -= static_cast<int>(len);
         if (p >= 2) {
             const unsigned extra = p - 1;
-            p = (1U << extra) + static_cast<unsigned>(window >> (64 - extra));
-            window <<= extra;
-            bits -= static_cast<int>(extra);
+            p = (1U << extra) + static_cast<unsigned>(win >> (64 - extra));
+            win <<= extra;
+            nbits -= static_cast<int>(extra);
         }
         const unsigned length = c - (UINT8_MAX + 1 - MATCH_MIN);
         const unsigned dist = p + 1;
-        uint8_t* d = out + r;
+        uint8_t* d = o + r;
         const uint8_t* src = d - dist;
+        before |= src < own;
         if (length <= 16 && dist >= 8 && length <= count - r) {
             // The short match, most often: two steps of eight bytes.
             copy8(d, src);
@@ -152,46 +142,53 @@ unsigned decode_fast(unsigned r, unsigned count) {
     }
     // Back to the 16-bit view: the bytes it needs are there (16 were, at the
     // last refill, of which it took at most 7).
-    if (bits < 16) refill_word(window, bits, next);
-    b.window = window;
-    b.bits = bits;
-    b.next = next;
-    h.blocksize = blocksize;
-    b.publish();
+    if (nbits < 16) refill_word(win, nbits, at);
+    window = win;
+    bits = nbits;
+    next = at;
+    blocksize = left_in_block;
+    depended |= before;
+    publish();
     return r;
 }
 
-}  // namespace
-
-void decode_start() {
-    huf_decode_start();
-    decoder.j = 0;
+void Decoder::decode_start(FILE* from, uint32_t size) {
+    huf_decode_start(from, size);
+    j = 0;
+    made = 0;
+    depended = false;
 }
 
-// Writes exactly count (1 to 8192) bytes to ring[0 .. count-1]. A byte D back
-// from index r is at (r - D) & 8191: earlier in this call, or left at the top
-// of the ring by the previous call. A match cut by count finishes next call.
-void decode(uint16_t count, uint8_t* ring) {
+// A byte D back from index r is at (r - D) & 8191: earlier in this call, or
+// left at the top of the ring by the previous call. A match cut by count
+// finishes next call.
+void Decoder::decode(uint16_t count, uint8_t* dest) {
     if (count == 0) return;
-    uint8_t* const out = decoder.out();
-    memcpy(decoder.text, ring, WINDOW_SIZE);
+    uint8_t* const o = out();
     unsigned r = 0;
     // The rest of a cut match: ring index i is out index i - 8192.
-    if (decoder.j > 0)
-        r = start_match(r, count, static_cast<unsigned>(decoder.j), static_cast<int>(decoder.i) - WINDOW_SIZE);
+    if (j > 0) r = start_match(r, count, static_cast<unsigned>(j), static_cast<int>(i) - WINDOW_SIZE);
     while (r < count) {
-        if (bitreader.end - bitreader.next < 16) bitreader.top_up();
+        if (end - next < 16) top_up();
         r = decode_fast(r, count);
         if (r == count) break;
         // A block header, or the last bytes of the input: one symbol the
         // exact way, through fillbuf.
         const uint16_t c = decode_c();
         if (c <= UINT8_MAX) {
-            out[r++] = static_cast<uint8_t>(c);
+            o[r++] = static_cast<uint8_t>(c);
         } else {
             const unsigned len = c - (UINT8_MAX + 1 - MATCH_MIN);
-            r = start_match(r, count, len, static_cast<int>(r) - decode_p() - 1);
+            const int from = static_cast<int>(r) - decode_p() - 1;
+            depended |= from < -static_cast<int>(made);
+            r = start_match(r, count, len, from);
         }
     }
-    memcpy(ring, out, count);
+    memcpy(dest, o, count);
+    // The ring as the call leaves it: its output at the front, the older
+    // bytes behind it where they were.
+    memcpy(text, o, count);
+    made = made + count < WINDOW_SIZE ? made + count : WINDOW_SIZE;
 }
+
+void Decoder::stored_piece(const uint8_t* piece, uint16_t n) { memcpy(text, piece, n); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "console.h"
+#include "decoder.h"
 #include "display.h"
 #include "errout.h"
 #include "exits.h"
@@ -640,7 +641,7 @@ void open_streams(const Run& run, const char* shown) {
 
 // The command's work on the member whose header was just read; found tells
 // whether the name arguments choose it.
-void take_member(Run& run, bool found, ReplacePass* replacing) {
+void take_member(Run& run, bool found, ReplacePass* replacing, Decoder* decoder) {
     switch (run.cmd) {
         case 'A':
             if (found)
@@ -665,7 +666,7 @@ void take_member(Run& run, bool found, ReplacePass* replacing) {
         case 'X':
         case 'P':
             if (found) {
-                extract(run.cmd == 'X');
+                extract(*decoder, run.cmd == 'X');
                 run.count++;
                 if (run.count == run.nfiles) run.done = true;
             } else {
@@ -695,7 +696,11 @@ void walk_members(Run& run, int argc, char** argv) {
     std::unique_ptr<ReplacePass> replacing;
     if (run.cmd == 'R' && arcfile != nullptr && worker_count() > 1)
         replacing = std::make_unique<ReplacePass>(worker_count());
-    while (!run.done && read_header()) take_member(run, search(argc, argv) != 0, replacing.get());
+    // x and p: one decoder for the run, whose history and tables go on from
+    // member to member.
+    std::unique_ptr<Decoder> decoder;
+    if (run.cmd == 'X' || run.cmd == 'P') decoder = std::make_unique<Decoder>();
+    while (!run.done && read_header()) take_member(run, search(argc, argv) != 0, replacing.get(), decoder.get());
 }
 
 // Puts the completed temporary archive in the archive's place.

@@ -8,6 +8,7 @@
 #include "console.h"
 #include "display.h"
 #include "errout.h"
+#include "decoder.h"
 #include "extracted.h"
 #include "ku.h"
 
@@ -54,19 +55,9 @@ void write_pending(bool last) {
     pending.marks = 0;
 }
 
-// After a stored member, buffer holds what moving its pieces through it one
-// after another would leave there: the last piece (n bytes) at its front and,
-// behind it, the rest of the whole piece before (none when the member had one
-// piece, so the older history stays). A compressed member after it reads its
-// history there, as from a compressed member before it.
-void keep_history(const uint8_t* last, uint16_t n, const uint8_t* before_last) {
-    memcpy(buffer, last, n);
-    if (before_last != nullptr) memcpy(buffer + n, before_last + n, BUFFER_SIZE - n);
-}
-
 }  // namespace
 
-void extract(int to_file) {
+void extract(Decoder& decoder, int to_file) {
     // Where the member ends: arcfile goes there after the member, whatever its
     // sizes and its data say, so that data is never parsed as the next header.
     const off_t member_end = ftello(arcfile) + static_cast<off_t>(compsize);
@@ -133,12 +124,13 @@ void extract(int to_file) {
     const bool stored = method == '0';
     // The pieces go to a file in one write each time, straight from pending.
     if (to_file) setvbuf(outfile, nullptr, _IONBF, 0);
-    if (!stored) decode_start();
+    if (!stored) decoder.decode_start(arcfile, compsize);
     pending.size = 0;
     pending.marks = 0;
     before_fatal = [] { write_pending(true); };
-    // The last two stored pieces: they make the history a later member's
-    // matches may reach into.
+    // The last two stored pieces: the history a later member's matches may
+    // reach into is what passing every piece through the decoder's ring leaves
+    // there, and only these two show in it.
     const uint8_t* last = nullptr;
     const uint8_t* before_last = nullptr;
     uint16_t last_n = 0;
@@ -146,8 +138,7 @@ void extract(int to_file) {
         uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
         uint8_t* piece = pending.bytes + pending.size;
         if (!stored) {
-            decode(n, buffer);  // buffer is the decoder's history
-            memcpy(piece, buffer, n);
+            decoder.decode(n, piece);
         } else {
             // Stored bytes are read from this member's data only, straight
             // into the pieces on their way out.
@@ -164,7 +155,8 @@ void extract(int to_file) {
     }
     // Held pieces stay in place until later ones are read over them, so both
     // are still there.
-    if (last != nullptr) keep_history(last, last_n, before_last);
+    if (before_last != nullptr) decoder.stored_piece(before_last, BUFFER_SIZE);
+    if (last != nullptr) decoder.stored_piece(last, last_n);
     write_pending(true);
     before_fatal = nullptr;
 

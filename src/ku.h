@@ -45,7 +45,6 @@ extern uint32_t compsize;    // compressed size of the current member
 extern uint32_t origsize;    // original size of the current member
 extern int16_t unpackable;   // the member's compressed data did not pay: stored
 extern uint16_t crc;         // running CRC-16 of member data
-extern uint16_t bitbuf;      // bit reader's 16-bit look-ahead window
 
 extern FILE* arcfile;  // the archive being read
 extern FILE* outfile;  // temporary archive, extracted file or standard output
@@ -54,14 +53,7 @@ extern uint8_t header[HEADER_SIZE];  // header bytes of the current member
 extern uint8_t headersize;           // H
 extern uint8_t headersum;            // checksum byte as read
 extern uint16_t file_crc;            // CRC as read from, or to be written into, the header
-extern uint8_t buffer[BUFFER_SIZE];  // transfer buffer, also the decoder's history
-
-// The decoding side's arrays: the trees of codes longer than a table index, and
-// the current block's code lengths.
-extern uint16_t left[TREE_NODES];   // Huffman tree children (0 bit)
-extern uint16_t right[TREE_NODES];  // Huffman tree children (1 bit)
-extern uint8_t c_len[C_SYMBOLS];    // code lengths of the current block's c code
-extern uint8_t pt_len[PT_SYMBOLS];  // code lengths of the t code, then the p code
+extern uint8_t buffer[BUFFER_SIZE];  // transfer buffer of copied members
 
 // Exit status of a run that reaches its normal end: 1 once any member or file
 // could not be handled (CRC error, unknown method, not extracted, not added).
@@ -91,8 +83,6 @@ void fwrite_crc(const uint8_t* p, int16_t n, FILE* f);
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f, uint32_t& count, uint16_t& crc_of);
 void fwrite_crc(const uint8_t* p, int16_t n, FILE* f, uint16_t& crc_of);
 
-void init_getbits();
-void fillbuf(int16_t n);
 // ---- Front end ---------------------------------------------------------------
 
 int ku_main(int argc, char** argv);
@@ -165,7 +155,10 @@ void list_start();
 void list();
 uint16_t ratio(uint32_t a, uint32_t b);
 
-void extract(int to_file);
+// The decoder (decoder.h) is the extraction run's: made once for the run's
+// walk, it keeps the history and tables from one member to the next.
+struct Decoder;
+void extract(Decoder& decoder, int to_file);
 int get_line(char* s, int n);
 
 // Adds the file named by the member name in header: command a (replace_flag
@@ -179,23 +172,17 @@ void store(Compressor& cs);
 // ---- HUF, MAKETREE, MAKETBL: Huffman block coding ----------------------------
 
 // The compressor's side has a header each: the block writer (block_writer.h)
-// and the code builder (code_builder.h).
+// and the code builder (code_builder.h); the block reader and the decoding
+// table builder work on a Decoder (decoder.h).
 
 // A decoding table entry holds the symbol (or the node that continues a longer
 // code) in the low 10 bits and a short code's length from bit TABLE_LEN_SHIFT
 // up, so that the block reader decodes a code in one lookup.
 constexpr unsigned TABLE_SYMBOL_MASK = 0x3FF;
 constexpr unsigned TABLE_LEN_SHIFT = 10;
-void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
-
-void huf_decode_start();
-uint16_t decode_c();
-uint16_t decode_p();
 
 // ---- ENCODE, DECODE: sliding-dictionary coding -------------------------------
 
 // encode works on a Compressor (compressor.h); the match finder it drives has
-// its own header (match_finder.h).
-
-void decode_start();
-void decode(uint16_t count, uint8_t* ring);
+// its own header (match_finder.h); decode_start and decode work on a Decoder
+// (decoder.h).

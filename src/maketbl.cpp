@@ -2,7 +2,7 @@
 // lookup on the next tablebits bits, with small trees in left/right for longer codes.
 #include <cstring>
 
-#include "ku.h"
+#include "decoder.h"
 
 // The lengths are checked before anything is written: every length must be 16
 // or less and the code must be exactly complete (the sum of 2^(16-L) over its
@@ -17,7 +17,8 @@
 // trees keep what they held (zeros at first, else an earlier list's), and
 // decoding goes on with them. Its symbols' lengths, the list's own, are all 0,
 // so each entry's length field is cleared: a code looked up there takes no bits.
-void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+// What the member decodes then depends on the blocks before it: marked.
+void Decoder::make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
     uint16_t count[17];
     uint16_t weight[17];
     uint16_t start[18];
@@ -26,10 +27,10 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
     // other's increments.
     uint16_t tally[2][32] = {};
     unsigned longest = 0;
-    for (int16_t i = 0; i < nchar; i++) {
-        const unsigned len = bitlen[i];
+    for (int16_t s = 0; s < nchar; s++) {
+        const unsigned len = bitlen[s];
         longest = len > longest ? len : longest;
-        tally[i & 1][len & 31]++;
+        tally[s & 1][len & 31]++;
     }
     if (longest > MAX_CODE_BITS) error("Bad table");
     for (int len = 0; len <= 16; len++) count[len] = static_cast<uint16_t>(tally[0][len] + tally[1][len]);
@@ -44,7 +45,8 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
     }
     if (total == 0) {
         const unsigned tablesize = 1U << tablebits;
-        for (unsigned i = 0; i < tablesize; i++) table[i] = static_cast<uint16_t>(table[i] & TABLE_SYMBOL_MASK);
+        for (unsigned k = 0; k < tablesize; k++) table[k] = static_cast<uint16_t>(table[k] & TABLE_SYMBOL_MASK);
+        depended = true;
         return;
     }
     if (total != 65536) error("Bad table");
@@ -58,9 +60,9 @@ void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_
 
     // Entries beyond the short codes become roots of overflow trees: clear them.
     const unsigned tablesize = 1U << tablebits;
-    unsigned i = static_cast<unsigned>(start[tablebits + 1] >> jutbits);
-    if (i != 0) {
-        for (; i < tablesize; i++) table[i] = 0;
+    unsigned first = static_cast<unsigned>(start[tablebits + 1] >> jutbits);
+    if (first != 0) {
+        for (; first < tablesize; first++) table[first] = 0;
     }
 
     uint16_t avail = static_cast<uint16_t>(nchar);

@@ -12,15 +12,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "encoder_run.h"
-#include "huf_read.h"
 #include "io_seam.h"
 #include "ku.h"
 #include "refdecode.h"
+#include "streamwriter.h"
 
 namespace {
 
@@ -57,9 +59,11 @@ std::string ring_start(uint32_t seed) {
     return r;
 }
 
-Outcome run_reference(const Case& c, const std::string& ring) {
+// One member through the plain decoder d, which goes on from what the members
+// before it left.
+Outcome run_reference(kuref::Decoder& d, const Case& c) {
     Outcome o;
-    kuref::Decoder d(c.file, c.compsize, c.fail_at, reinterpret_cast<const uint8_t*>(ring.data()));
+    d.member(c.file, c.compsize, c.fail_at);
     try {
         d.decode_start();
         for (uint32_t left = c.origsize; left != 0;) {
@@ -106,26 +110,20 @@ protected:
         return s;
     }
 
-    Outcome run_program(const Case& c, const std::string& ring, bool buffered) {
+    // One member through the program's decoder d, which goes on from what
+    // the members before it left.
+    Outcome run_program(Decoder& d, const Case& c, bool buffered) {
         Outcome o;
         kuref::Source src{&c.file, c.fail_at};
-        arcfile = src.open(buffered);
-        compsize = c.compsize;
-        memcpy(buffer, ring.data(), BUFFER_SIZE);
-        // Tables, trees and lengths as at the start of a run, as the
-        // reference decoder's: a list without lengths keeps them.
-        memset(&blockreader, 0, sizeof blockreader);
-        memset(left, 0, sizeof left);
-        memset(right, 0, sizeof right);
-        memset(c_len, 0, sizeof c_len);
-        memset(pt_len, 0, sizeof pt_len);
+        FILE* f = src.open(buffered);
         take_stderr();
+        uint8_t piece[BUFFER_SIZE];
         try {
-            decode_start();
+            d.decode_start(f, c.compsize);
             for (uint32_t left = c.origsize; left != 0;) {
                 uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(left, c.piece));
-                decode(n, buffer);
-                o.steps.push_back({std::string(reinterpret_cast<const char*>(buffer), n), bitbuf, compsize});
+                d.decode(n, piece);
+                o.steps.push_back({std::string(reinterpret_cast<const char*>(piece), n), d.bitbuf, d.compsize});
                 left -= n;
             }
         } catch (const FatalExit&) {
@@ -137,30 +135,40 @@ protected:
         if (!buffered) {
             EXPECT_LE(src.pos, std::min<size_t>(c.file.size(), c.compsize)) << "a byte beyond the member was read";
         }
-        fclose(arcfile);
-        arcfile = nullptr;
-        o.ring.assign(reinterpret_cast<const char*>(buffer), BUFFER_SIZE);
+        fclose(f);
+        o.ring.assign(reinterpret_cast<const char*>(d.ring()), BUFFER_SIZE);
         return o;
     }
 
+    // Every call's bytes, window and count, and the fatal end, agree; with
+    // ring, so does the history left for the next member.
+    static void expect_same(const Outcome& got, const Outcome& want, const std::string& what, bool ring = true) {
+        ASSERT_EQ(got.steps.size(), want.steps.size()) << what << ": calls before the end";
+        for (size_t k = 0; k < want.steps.size(); k++) {
+            ASSERT_TRUE(got.steps[k].bytes == want.steps[k].bytes) << what << ": bytes of call " << k;
+            ASSERT_EQ(got.steps[k].bitbuf, want.steps[k].bitbuf) << what << ": bitbuf after call " << k;
+            ASSERT_EQ(got.steps[k].compsize, want.steps[k].compsize) << what << ": compsize after call " << k;
+        }
+        ASSERT_EQ(got.fatal, want.fatal) << what;
+        // After a fatal end nothing more is written; otherwise the ring is
+        // the next member's history.
+        if (ring && want.fatal.empty()) {
+            ASSERT_TRUE(got.ring == want.ring) << what << ": the ring afterwards";
+        }
+    }
+
+    // One member as the first of a run whose history is the ring of seed.
     void compare(const Case& c, uint32_t seed, const std::string& what) {
         const std::string ring = ring_start(seed);
-        Outcome want = run_reference(c, ring);
+        const auto* history = reinterpret_cast<const uint8_t*>(ring.data());
+        kuref::Decoder ref(history);
+        Outcome want = run_reference(ref, c);
         for (bool buffered : {false, true}) {
             if (buffered && c.fail_at != kuref::Decoder::npos) continue;  // where a buffered read fails is the stream's business
-            Outcome got = run_program(c, ring, buffered);
-            ASSERT_EQ(got.steps.size(), want.steps.size()) << what << ": calls before the end";
-            for (size_t k = 0; k < want.steps.size(); k++) {
-                ASSERT_TRUE(got.steps[k].bytes == want.steps[k].bytes) << what << ": bytes of call " << k;
-                ASSERT_EQ(got.steps[k].bitbuf, want.steps[k].bitbuf) << what << ": bitbuf after call " << k;
-                ASSERT_EQ(got.steps[k].compsize, want.steps[k].compsize) << what << ": compsize after call " << k;
-            }
-            ASSERT_EQ(got.fatal, want.fatal) << what;
-            // After a fatal end nothing more is written; otherwise the ring is
-            // the next member's history.
-            if (want.fatal.empty()) {
-                ASSERT_TRUE(got.ring == want.ring) << what << ": the ring afterwards";
-            }
+            auto d = std::make_unique<Decoder>();
+            d->stored_piece(history, BUFFER_SIZE);
+            expect_same(run_program(*d, c, buffered), want, what);
+            if (HasFatalFailure()) return;
         }
     }
 
@@ -252,6 +260,75 @@ TEST_F(Decoders, AgreeOnArbitraryBytes) {
         if (k % 5 == 0) c.fail_at = rng() % (file.size() + 1);
         compare(c, static_cast<uint32_t>(k), "arbitrary " + std::to_string(k));
         if (HasFatalFailure()) return;
+    }
+}
+
+// Runs of members through one decoder of each kind, the history and tables
+// going on from each member to the next: stored members, sound compressed
+// ones, ones whose first matches reach into the members before, damaged ones
+// and arbitrary bytes. A fatal end ends the run. A member that the program's
+// decoder does not mark as depending on what came before decodes alike from
+// a fresh decoder.
+TEST_F(Decoders, AgreeOverRunsOfMembers) {
+    std::mt19937 rng(424242);
+    static const uint8_t zeros[BUFFER_SIZE] = {};
+    for (int run = 0; run < 60; run++) {
+        kuref::Decoder ref(zeros);
+        auto d = std::make_unique<Decoder>();
+        for (int m = 0; m < 12; m++) {
+            const std::string what = "run " + std::to_string(run) + " member " + std::to_string(m);
+            const unsigned kind = rng() % 10;
+            if (kind < 3) {
+                // Stored: each piece through the ring.
+                std::string data(rng() % 20000, '\0');
+                for (char& ch : data) ch = static_cast<char>(rng());
+                ref.stored(data);
+                for (size_t at = 0; at < data.size(); at += BUFFER_SIZE) {
+                    const size_t n = std::min<size_t>(BUFFER_SIZE, data.size() - at);
+                    d->stored_piece(reinterpret_cast<const uint8_t*>(data.data() + at), static_cast<uint16_t>(n));
+                }
+                continue;
+            }
+            const size_t size = rng() % 20000;
+            Case c{"", 0, kuref::Decoder::npos, static_cast<uint32_t>(size), BUFFER_SIZE};
+            if (kind < 6) {
+                c.file = compress(make_input(rng, size));
+            } else if (kind < 8) {
+                // Matches from before the member's first byte, then literals.
+                std::vector<kutest::Symbol> symbols;
+                uint32_t made = 0;
+                while (made < size) {
+                    const int len = static_cast<int>(MATCH_MIN + rng() % (MATCH_MAX - MATCH_MIN + 1));
+                    if (made < 300) {
+                        symbols.push_back(kutest::match(len, static_cast<int>(1 + rng() % WINDOW_SIZE)));
+                        made += static_cast<uint32_t>(len);
+                    } else {
+                        symbols.push_back(kutest::lit(static_cast<uint8_t>(rng())));
+                        made++;
+                    }
+                }
+                c.file = kutest::make_stream({kutest::BlockPlan{symbols, {}, {}, {}}});
+                c.origsize = made;
+            } else if (kind < 9) {
+                c.file = compress(make_input(rng, size));
+                if (!c.file.empty()) c.file[rng() % c.file.size()] ^= static_cast<char>(1 << (rng() % 8));
+                c.origsize += static_cast<uint32_t>(rng() % 3000);
+            } else {
+                c.file.assign(rng() % 64, '\0');
+                for (char& ch : c.file) ch = static_cast<char>(rng() % 3 == 0 ? 0 : rng());
+            }
+            c.compsize = static_cast<uint32_t>(c.file.size());
+            const Outcome want = run_reference(ref, c);
+            const Outcome got = run_program(*d, c, false);
+            expect_same(got, want, what);
+            if (HasFatalFailure()) return;
+            if (!d->depended) {
+                auto fresh = std::make_unique<Decoder>();
+                expect_same(run_program(*fresh, c, false), got, what + ", from a fresh decoder", false);
+                if (HasFatalFailure()) return;
+            }
+            if (!want.fatal.empty()) break;
+        }
     }
 }
 

@@ -3,9 +3,12 @@
 // member through ku x and ku p, "-lh4-" like "-lh5-", and the archive position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "decoder.h"
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
@@ -107,6 +110,62 @@ TEST(Decode, ManyBlockMemberDecodesAndLeavesTheArchiveAtItsEnd) {
                                             static_cast<uint32_t>(stream.size()));
     EXPECT_TRUE(got == want);
     EXPECT_EQ(at, static_cast<long>(stream.size()));
+}
+
+uint32_t size_of(const std::vector<Symbol>& symbols) {
+    uint32_t n = 0;
+    for (const Symbol& s : symbols) n += s.c <= 255 ? 1 : static_cast<uint32_t>(s.c - 253);
+    return n;
+}
+
+// Whether the decoder marks the member as depending on what came before it,
+// decoded in pieces of piece bytes.
+bool depends(const std::string& stream, uint32_t size, uint16_t piece) {
+    auto d = std::make_unique<Decoder>();
+    FILE* f = kutest::stream_of(stream);
+    std::vector<uint8_t> dest(piece);
+    d->decode_start(f, static_cast<uint32_t>(stream.size()));
+    for (uint32_t left = size; left != 0;) {
+        const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(left, piece));
+        d->decode(n, dest.data());
+        left -= n;
+    }
+    fclose(f);
+    return d->depended;
+}
+
+// A member's bytes depend on the members before it when a match reaches
+// before its first byte, in whichever piece, or when a code-length list
+// without lengths leaves an earlier table in use. A match that reaches its
+// own first byte exactly does not, nor one cut by a piece's end.
+TEST(Decode, MarksMembersThatDependOnWhatCameBefore) {
+    kutest::BitWriter no_c_lengths;  // a single t symbol 0, then ten c lengths of 0
+    no_c_lengths.put(16, 4);
+    no_c_lengths.put(10, 0);
+    no_c_lengths.put(9, 10);
+    no_c_lengths.put(8, 0);
+    const struct {
+        const char* what;
+        std::vector<Symbol> symbols;  // empty: the stream below
+        uint16_t piece;
+        bool depended;
+        std::string stream;
+    } cases[] = {
+        {"matches within the member", literals(3, 1) + std::vector<Symbol>{match(3, 3), match(6, 6)}, BUFFER_SIZE, false, ""},
+        {"a match from one byte before the first", literals(2, 1) + std::vector<Symbol>{match(5, 3)}, BUFFER_SIZE, true, ""},
+        {"the farthest match as the first symbol", {match(10, 8192)}, BUFFER_SIZE, true, ""},
+        {"the farthest match from byte 8192, to byte 0", literals(8192, 2) + std::vector<Symbol>{match(10, 8192)}, BUFFER_SIZE, false, ""},
+        {"the farthest match from byte 8191", literals(8191, 3) + std::vector<Symbol>{match(10, 8192)}, BUFFER_SIZE, true, ""},
+        {"a match cut by the end of the first piece", literals(8100, 4) + std::vector<Symbol>{match(256, 50)}, BUFFER_SIZE, false, ""},
+        {"in the second of small pieces, to byte 0", literals(1500, 5) + std::vector<Symbol>{match(4, 1500)}, 1000, false, ""},
+        {"in the second of small pieces, one byte before", literals(1500, 5) + std::vector<Symbol>{match(4, 1501)}, 1000, true, ""},
+        {"a c list without lengths", {}, BUFFER_SIZE, true, no_c_lengths.bytes()},
+    };
+    for (const auto& c : cases) {
+        const std::string stream = c.symbols.empty() ? c.stream : kutest::make_stream({BlockPlan{c.symbols, {}, {}, {}}});
+        const uint32_t size = c.symbols.empty() ? 4 : size_of(c.symbols);
+        EXPECT_EQ(depends(stream, size, c.piece), c.depended) << c.what;
+    }
 }
 
 // ---- Through the built program ----------------------------------------------

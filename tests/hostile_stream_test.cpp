@@ -111,9 +111,9 @@ TEST(HostileStream, BoundsThemselvesAreAccepted) {
         {"t lengths all 0: the c list after them reads as the single symbol 0",
          [](BitWriter& w) { w.put(5, 3); w.put_len(0); w.put_len(0); w.put_len(0); w.put(2, 3); },
          std::string(4, '\0')},
-        {"c lengths all 0 from a single-symbol t code of zeros",
+        {"c lengths all 0 from a single-symbol t code of zeros: the zeroed c table",
          [](BitWriter& w) { t_single(w); w.put(9, 10); p_single(w); },
-         ""},
+         std::string(4, '\0')},
         {"p lengths all 0, and no match to use them",
          [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 3); for (int k = 0; k < 3; k++) w.put_len(0); },
          std::string(4, '\0')},
@@ -164,10 +164,11 @@ TEST(HostileStream, DataShorterThanTheStreamNeeds) {
 // A distance reaching before the member's first byte copies what the ring
 // held, inside its 8192 bytes.
 TEST(HostileStream, DistanceBeforeTheFirstByteStaysInTheRing) {
+    uint8_t history[WINDOW_SIZE];
+    memset(history, 0xEE, sizeof history);
     for (int distance : {1, 2, 100, 8192}) {
-        memset(buffer, 0xEE, sizeof buffer);
         std::vector<kutest::BlockPlan> blocks = {kutest::BlockPlan{{kutest::match(256, distance), kutest::lit('q')}, {}, {}, {}}};
-        std::string got = kutest::decode_member(kutest::make_stream(blocks), 257);
+        std::string got = kutest::decode_member(kutest::make_stream(blocks), 257, BUFFER_SIZE, nullptr, UINT32_MAX, history);
         EXPECT_EQ(got, std::string(256, '\xEE') + "q") << distance;
     }
 }

@@ -2,8 +2,10 @@
 // single-symbol forms, the p values and their extra bits, the length fields.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "decoder.h"
 #include "inprocess.h"
 #include "ku.h"
 #include "streamwriter.h"
@@ -23,15 +25,15 @@ protected:
     }
     void start(const std::string& data) {
         arcfile = kutest::stream_of(data);
-        compsize = static_cast<uint32_t>(data.size());
-        huf_decode_start();
+        d->huf_decode_start(arcfile, static_cast<uint32_t>(data.size()));
     }
+    std::unique_ptr<Decoder> d = std::make_unique<Decoder>();
     // Reads back the tokens as the decoder driver would ask for them.
     void expect_tokens(const std::vector<Symbol>& tokens) {
         for (size_t k = 0; k < tokens.size(); k++) {
-            ASSERT_EQ(decode_c(), tokens[k].c) << "symbol " << k;
+            ASSERT_EQ(d->decode_c(), tokens[k].c) << "symbol " << k;
             if (tokens[k].c > 255) {
-                ASSERT_EQ(decode_p(), tokens[k].p) << "symbol " << k;
+                ASSERT_EQ(d->decode_p(), tokens[k].p) << "symbol " << k;
             }
         }
     }
@@ -43,7 +45,7 @@ TEST_F(BlockReader, FirstSymbolReadsTheBlockHeader) {
     start(data);
     // Only the first window taken so far (the reader may read ahead inside the
     // member; compsize counts what a reader of one byte at a time would have taken).
-    EXPECT_EQ(compsize, data.size() - 2);
+    EXPECT_EQ(d->compsize, data.size() - 2);
     expect_tokens(tokens);
 }
 
@@ -121,8 +123,8 @@ TEST_F(BlockReader, ZeroRunFieldFollowsTheThirdTLengthEvenWhenCountIsThree) {
     w.put(4, 0);
     w.put(4, 0);
     start(w.bytes());
-    EXPECT_EQ(decode_c(), 'C');
-    EXPECT_EQ(decode_c(), 'C');
+    EXPECT_EQ(d->decode_c(), 'C');
+    EXPECT_EQ(d->decode_c(), 'C');
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "compressor.h"
+#include "decoder.h"
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
@@ -49,17 +51,15 @@ protected:
         EXPECT_EQ(fread(s.data(), 1, s.size(), outfile), s.size());
         return s;
     }
-    // Starts reading a member held in file (compsize bytes of it are the member).
+    // Starts reading a member held in file (size bytes of it are the member).
     void start_reading(const std::string& file, uint32_t size) {
         arcfile = stream_of(file);
-        compsize = size;
-        init_getbits();
+        in.init_getbits(arcfile, size);
     }
-    uint16_t take(int n) {
-        uint16_t x = n == 0 ? 0 : static_cast<uint16_t>(bitbuf >> (16 - n));
-        fillbuf(static_cast<int16_t>(n));
-        return x;
-    }
+    uint16_t take(int n) { return in.getbits(n); }
+    // The bit reader under test: a decoder's.
+    std::unique_ptr<Decoder> reader = std::make_unique<Decoder>();
+    Decoder& in = *reader;
 };
 
 TEST_F(Io, CrcValuesAndTableEntries) {
@@ -201,12 +201,12 @@ TEST_F(Io, OutOfMemoryEndsTheRunOrGoesToTheWorkersCatch) {
 
 TEST_F(Io, InitGetbitsOnEmptyAndOneByteMembers) {
     start_reading("\x12\x34", 0);
-    EXPECT_EQ(bitbuf, 0);
+    EXPECT_EQ(in.bitbuf, 0);
     EXPECT_EQ(ftell(arcfile), 0);
     fclose(arcfile);
 
     start_reading("\xC3\x34", 1);
-    EXPECT_EQ(bitbuf, 0xC300);
+    EXPECT_EQ(in.bitbuf, 0xC300);
     EXPECT_EQ(take(16), 0xC300);
     EXPECT_EQ(take(16), 0);
     EXPECT_EQ(ftell(arcfile), 1);
@@ -214,17 +214,17 @@ TEST_F(Io, InitGetbitsOnEmptyAndOneByteMembers) {
 
 TEST_F(Io, ThreeByteMemberWindowsAndCounts) {
     start_reading("\x12\x34\x56\x78", 3);
-    EXPECT_EQ(bitbuf, 0x1234);
-    EXPECT_EQ(compsize, 1u);
-    fillbuf(4);
-    EXPECT_EQ(bitbuf, 0x2345);
-    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(in.bitbuf, 0x1234);
+    EXPECT_EQ(in.compsize, 1u);
+    in.fillbuf(4);
+    EXPECT_EQ(in.bitbuf, 0x2345);
+    EXPECT_EQ(in.compsize, 0u);
     EXPECT_EQ(take(12), 0x234);
-    EXPECT_EQ(bitbuf, 0x5600);
-    fillbuf(0);
-    EXPECT_EQ(bitbuf, 0x5600);
-    fillbuf(16);
-    EXPECT_EQ(bitbuf, 0);
+    EXPECT_EQ(in.bitbuf, 0x5600);
+    in.fillbuf(0);
+    EXPECT_EQ(in.bitbuf, 0x5600);
+    in.fillbuf(16);
+    EXPECT_EQ(in.bitbuf, 0);
     EXPECT_EQ(ftell(arcfile), 3);  // the fourth byte belongs to the next member
 }
 
@@ -239,23 +239,23 @@ TEST_F(Io, AnyWidthsUpToTwentyLeaveTheNextSixteenBits) {
     size_t pos = 0;
     while (pos < data.size() * 8 + 40) {
         int n = static_cast<int>(rng() % 21);
-        fillbuf(static_cast<int16_t>(n));
+        in.fillbuf(static_cast<int16_t>(n));
         pos += static_cast<size_t>(n);
         uint16_t want = 0;
         for (size_t k = 0; k < 16; k++) want = static_cast<uint16_t>((want << 1) | bit_at(pos + k));
-        ASSERT_EQ(bitbuf, want) << "after " << pos << " bits";
+        ASSERT_EQ(in.bitbuf, want) << "after " << pos << " bits";
     }
-    EXPECT_EQ(compsize, 0u);
+    EXPECT_EQ(in.compsize, 0u);
     EXPECT_EQ(ftell(arcfile), static_cast<long>(data.size()));
 }
 
 TEST_F(Io, EndOfFileInsideTheMemberReadsOnes) {
     start_reading("\x12\x34", 4);
-    fillbuf(16);
-    EXPECT_EQ(bitbuf, 0xFFFF);
-    EXPECT_EQ(compsize, 0u);
-    fillbuf(16);
-    EXPECT_EQ(bitbuf, 0x0000);  // past compsize: zeros
+    in.fillbuf(16);
+    EXPECT_EQ(in.bitbuf, 0xFFFF);
+    EXPECT_EQ(in.compsize, 0u);
+    in.fillbuf(16);
+    EXPECT_EQ(in.bitbuf, 0x0000);  // past compsize: zeros
 }
 
 // A stream whose every read fails, as a device error would.
@@ -270,8 +270,7 @@ TEST_F(Io, ReadErrorEndsWithCantRead) {
             cookie_io_functions_t io{};
             io.read = failing_read;
             arcfile = fopencookie(nullptr, "rb", io);
-            compsize = 10;
-            init_getbits();
+            in.init_getbits(arcfile, 10);
         },
         testing::ExitedWithCode(1), "^\nCan't read\n$");
 }

@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "codes.h"
+#include "decoder.h"
 #include "io_seam.h"
 #include "ku.h"
 
 namespace {
 
+// The decoder whose builder and tree arrays the tests use.
+std::unique_ptr<Decoder> owner = std::make_unique<Decoder>();
+Decoder& d = *owner;
+
 std::vector<uint16_t> build(const std::vector<uint8_t>& len, int tablebits, uint16_t fill = 0xBEEF) {
     std::vector<uint16_t> table(size_t{1} << tablebits, fill);
-    make_table(static_cast<int16_t>(len.size()), len.data(), static_cast<int16_t>(tablebits), table.data());
+    d.make_table(static_cast<int16_t>(len.size()), len.data(), static_cast<int16_t>(tablebits), table.data());
     return table;
 }
 
@@ -26,7 +32,7 @@ uint16_t lookup(const std::vector<uint16_t>& table, uint16_t nchar, int tablebit
     uint16_t x = table[window >> (16 - tablebits)] & TABLE_SYMBOL_MASK;
     for (uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits)); x >= nchar; mask >>= 1) {
         if (mask == 0) return 0xFFFF;
-        x = (window & mask) ? right[x] : left[x];
+        x = (window & mask) ? d.right[x] : d.left[x];
     }
     return x;
 }
@@ -60,8 +66,8 @@ TEST(MakeTable, EighteenSymbolCodeBuildsTheStatedNodes) {
     const uint16_t nodes[][3] = {{18, 9, 19},  {19, 8, 20},  {20, 7, 21}, {21, 6, 22}, {22, 5, 23},
                                  {23, 4, 24},  {24, 25, 26}, {25, 0, 1},  {26, 2, 3}};
     for (const auto& n : nodes) {
-        EXPECT_EQ(left[n[0]], n[1]) << "node " << n[0];
-        EXPECT_EQ(right[n[0]], n[2]) << "node " << n[0];
+        EXPECT_EQ(d.left[n[0]], n[1]) << "node " << n[0];
+        EXPECT_EQ(d.right[n[0]], n[2]) << "node " << n[0];
     }
     // Every code followed by ones or zeros decodes to its symbol.
     auto code = kutest::canonical_codes(len);
@@ -145,13 +151,13 @@ TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
     auto saved = seam::error_exit;
     seam::error_exit = [](int) { throw Stop{}; };
     std::vector<uint16_t> table(256, 0xBEEF);
-    left[14] = right[14] = 0x1234;
+    d.left[14] = d.right[14] = 0x1234;
     const std::vector<uint8_t> lists[] = {{1, 1, 1, 1}, {1, 1, 17}, {2, 2, 2, 2, 2}};
     for (const auto& len : lists) {
-        EXPECT_THROW(make_table(static_cast<int16_t>(len.size()), len.data(), 8, table.data()), Stop);
+        EXPECT_THROW(d.make_table(static_cast<int16_t>(len.size()), len.data(), 8, table.data()), Stop);
         for (uint16_t e : table) ASSERT_EQ(e, 0xBEEF);
-        EXPECT_EQ(left[14], 0x1234);
-        EXPECT_EQ(right[14], 0x1234);
+        EXPECT_EQ(d.left[14], 0x1234);
+        EXPECT_EQ(d.right[14], 0x1234);
     }
     seam::error_exit = saved;
 }
@@ -159,6 +165,7 @@ TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
 // A list without a single length builds nothing: the table keeps its symbols
 // and nodes, the trees their children, and only the entries' lengths become
 // 0, the lengths of the list's symbols, so that a lookup there takes no bits.
+// The decoder marks the member as depending on what came before it.
 TEST(MakeTable, ListWithoutLengthsKeepsTableAndTrees) {
     const struct {
         const char* what;
@@ -172,13 +179,15 @@ TEST(MakeTable, ListWithoutLengthsKeepsTableAndTrees) {
     };
     for (const auto& c : cases) {
         std::vector<uint16_t> table = build(c.before, c.tablebits);
-        const std::vector<uint16_t> left_before(left, left + TREE_NODES), right_before(right, right + TREE_NODES);
+        const std::vector<uint16_t> left_before(d.left, d.left + TREE_NODES), right_before(d.right, d.right + TREE_NODES);
         const std::vector<uint8_t> none(c.nchar, 0);
         std::vector<uint16_t> kept = table;
-        make_table(static_cast<int16_t>(c.nchar), none.data(), static_cast<int16_t>(c.tablebits), kept.data());
+        d.depended = false;
+        d.make_table(static_cast<int16_t>(c.nchar), none.data(), static_cast<int16_t>(c.tablebits), kept.data());
+        EXPECT_TRUE(d.depended) << c.what << ": the table in use was built before";
         for (size_t k = 0; k < table.size(); k++) ASSERT_EQ(kept[k], table[k] & TABLE_SYMBOL_MASK) << c.what << ": entry " << k;
-        EXPECT_TRUE(std::equal(left_before.begin(), left_before.end(), left)) << c.what;
-        EXPECT_TRUE(std::equal(right_before.begin(), right_before.end(), right)) << c.what;
+        EXPECT_TRUE(std::equal(left_before.begin(), left_before.end(), d.left)) << c.what;
+        EXPECT_TRUE(std::equal(right_before.begin(), right_before.end(), d.right)) << c.what;
     }
 }
 

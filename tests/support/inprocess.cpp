@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "clock.h"
+#include "decoder.h"
 #include "extracted.h"
 #include "io_seam.h"
 #include "ku.h"
@@ -61,20 +64,21 @@ bool put_and_commit(FILE* f, const std::string& s) {
 void next_tick() { pause_ms(20); }
 
 std::string decode_member(const std::string& data, uint32_t size, uint16_t piece, long* position,
-                          uint32_t stated_compsize) {
-    arcfile = stream_of(data);
-    compsize = stated_compsize == UINT32_MAX ? static_cast<uint32_t>(data.size()) : stated_compsize;
+                          uint32_t stated_compsize, const uint8_t* history) {
+    auto d = std::make_unique<Decoder>();
+    if (history) d->stored_piece(history, WINDOW_SIZE);
+    FILE* f = stream_of(data);
     std::string out;
-    decode_start();
+    std::vector<uint8_t> dest(piece);
+    d->decode_start(f, stated_compsize == UINT32_MAX ? static_cast<uint32_t>(data.size()) : stated_compsize);
     while (size > 0) {
         const uint16_t n = static_cast<uint16_t>(std::min<uint32_t>(size, piece));
-        decode(n, buffer);
-        out.append(reinterpret_cast<const char*>(buffer), n);
+        d->decode(n, dest.data());
+        out.append(reinterpret_cast<const char*>(dest.data()), n);
         size -= n;
     }
-    if (position) *position = ftell(arcfile);
-    fclose(arcfile);
-    arcfile = nullptr;
+    if (position) *position = ftell(f);
+    fclose(f);
     return out;
 }
 

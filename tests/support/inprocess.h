@@ -38,11 +38,13 @@ bool put_and_commit(FILE* f, const std::string& s);
 // shows a change time of its own even where time stamps are coarse.
 void next_tick();
 
-// Decodes a member of size bytes from compressed data (arcfile over a temporary
-// stream, compsize its length unless stated), in pieces of at most piece bytes
-// as the extractor calls decode. Leaves in *position where arcfile stands afterwards.
+// Decodes a member of size bytes from compressed data (a temporary stream, its
+// compressed size the data's length unless stated) with a fresh decoder, whose
+// ring holds history (8192 bytes) when given, in pieces of at most piece bytes
+// as the extractor calls decode. Leaves in *position where the stream stands afterwards.
 std::string decode_member(const std::string& data, uint32_t size, uint16_t piece = BUFFER_SIZE,
-                          long* position = nullptr, uint32_t stated_compsize = UINT32_MAX);
+                          long* position = nullptr, uint32_t stated_compsize = UINT32_MAX,
+                          const uint8_t* history = nullptr);
 
 // Runs ku_main in this process with args (the program's name first) and gives
 // its status; a fatal end gives -1 instead of ending the test program, with

@@ -64,10 +64,6 @@ public:
     // A run's decoder whose history starts as ring (8192 bytes left by earlier
     // work) and whose tables, trees and lengths start zeroed.
     explicit Decoder(const uint8_t* ring) { memcpy(ring_, ring, sizeof ring_); }
-    // The same, at the start of its first member (see member).
-    Decoder(const std::string& file, uint32_t compsize, size_t fail_at, const uint8_t* ring) : Decoder(ring) {
-        member(file, compsize, fail_at);
-    }
     static constexpr size_t npos = static_cast<size_t>(-1);
 
     // The next compressed member of the run: its data as the archive file has
