@@ -10,17 +10,17 @@
 enum class StdoutUse { none, data, listing };
 
 // Chooses the display once, at start: terminal mode when standard error is a
-// usable terminal of at least 80x25, and standard output is not that terminal
-// when it carries data, or is that terminal when it carries the listing; plain
-// mode otherwise. Before this call (and in plain mode) nothing is drawn and
-// console text goes verbatim to standard error, or for a listing to standard
-// output.
+// usable terminal of at least 80x25, and standard output is a regular file or
+// the null device when it carries data, or is that terminal when it carries
+// the listing; plain mode otherwise. Before this call (and in plain mode)
+// nothing is drawn and console text goes verbatim to standard error, or for a
+// listing to standard output (its lines ended by a line feed alone).
 void console_init(StdoutUse use);
 
 // The end of the console: writes out plain text still held (later text is
-// written at once), leaves the terminal's alternate screen if it is shown, and
-// gives the input terminal back its own settings; safe to call more than once
-// and from a signal handler.
+// written at once), gives the input terminal back its own settings, leaves the
+// terminal's alternate screen if it is shown and writes there the run's text
+// as plain mode writes it; safe to call more than once and from a signal handler.
 void console_leave();
 
 // ---- The console operations the program uses (1-based columns and rows) ------

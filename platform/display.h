@@ -13,8 +13,9 @@ void display_choose(StdoutUse use);
 // plain mode on standard error again.
 void display_force_terminal(int fd, bool utf8);
 void display_force_plain();
-// Leaves the terminal's alternate screen if it is shown; safe to call more
-// than once and from a signal handler.
+// Leaves the terminal's alternate screen if it is shown, then writes on the
+// normal screen the run's text kept meanwhile; safe to call more than once and
+// from a signal handler.
 void display_leave();
 // The run's end: held text is written, later text at once. Safe in a signal
 // handler.

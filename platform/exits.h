@@ -4,7 +4,8 @@
 #include <signal.h>
 
 // The signals that end a run: each removes the registered files, leaves the
-// console and then ends the program with that signal's default action.
+// console (the run's text written on the normal screen) and then ends the
+// program with that signal's default action.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
 // Files removed by an ending signal before the program ends. At most a few at a time.
