@@ -24,17 +24,52 @@ inline bool is_leaf(node r) { return r >= WINDOW_SIZE; }
 
 }  // namespace
 
+// Empties the tree. The first time every entry is set; after that only what
+// the last member used: the leaves it reached (all of them once it slid), the
+// internal nodes below fresh, and the chain heads those nodes were first on.
+// Every other entry still holds what an empty tree holds: a chain head that is
+// not 0 has its first node's prev pointing back at it, and the free list runs
+// on from fresh in order, as it was set.
 void MatchFinder::init_slide() {
     for (int i = WINDOW_SIZE; i < NODE_SIZE; i++) {
         nodes[i].level = 1;
         nodes[i].position = 0;
         nodes[i].children = 0;
     }
-    for (int i = WINDOW_SIZE; i < LEAF_END; i++) nodes[i].parent = 0;
+    if (!emptied_once || slid || pos < WINDOW_SIZE) {
+        for (int i = WINDOW_SIZE; i < LEAF_END; i++) nodes[i].parent = 0;
+        for (int i = 1; i < WINDOW_SIZE - 1; i++) nodes[i].next = static_cast<node>(i + 1);
+        nodes[WINDOW_SIZE - 1].next = 0;
+        for (int i = 0; i < SLOTS; i++) slots[i] = 0;
+    } else {
+        for (int i = WINDOW_SIZE; i <= pos; i++) {
+            TreeNode& n = nodes[i];
+            if (n.prev < 0) slots[~n.prev] = 0;
+            n.parent = 0;
+        }
+        for (int i = 1; i < fresh; i++) {
+            TreeNode& n = nodes[i];
+            if (n.prev < 0) slots[~n.prev] = 0;
+            n.next = static_cast<node>(i + 1 < WINDOW_SIZE ? i + 1 : 0);
+        }
+    }
+    emptied_once = true;
+    slid = false;
     avail = 1;
-    for (int i = 1; i < WINDOW_SIZE - 1; i++) nodes[i].next = static_cast<node>(i + 1);
-    nodes[WINDOW_SIZE - 1].next = 0;
-    for (int i = 0; i < SLOTS; i++) slots[i] = 0;
+    fresh = 1;
+    assert(is_empty());
+}
+
+// Whether the tree holds what init_slide leaves: every chain empty, no leaf in
+// the tree, and the free list 1, 2, ... 8191 in order.
+bool MatchFinder::is_empty() const {
+    for (int i = 0; i < SLOTS; i++)
+        if (slots[i] != 0) return false;
+    for (int i = WINDOW_SIZE; i < LEAF_END; i++)
+        if (nodes[i].parent != 0) return false;
+    for (int i = 1; i < WINDOW_SIZE; i++)
+        if (nodes[i].next != (i + 1 < WINDOW_SIZE ? i + 1 : 0)) return false;
+    return avail == 1;
 }
 
 // The child of q that begins with byte c, or 0. The sentinel parent of node 0
@@ -84,6 +119,7 @@ inline void MatchFinder::split(node old) {
     node nw = avail;
     // The pool never runs dry: each internal node has two children or more.
     assert(nw > 0 && nw < WINDOW_SIZE);
+    if (nw >= fresh) fresh = static_cast<node>(nw + 1);
     // The new node's depth lies strictly between its parent's and old's.
     assert(matchlen > nodes[nodes[old].parent].level);
     assert(matchlen < (is_leaf(old) ? MATCH_MAX : nodes[old].level));
@@ -255,6 +291,7 @@ void MatchFinder::delete_node() {
 void MatchFinder::get_next_match() {
     remainder--;
     if (++pos == LEAF_END) {
+        slid = true;
         memmove(&text[0], &text[WINDOW_SIZE], KEEP_AT_SLIDE);
         int16_t n = input.read(input.from, &text[KEEP_AT_SLIDE], WINDOW_SIZE);
         remainder = static_cast<int16_t>(remainder + n);

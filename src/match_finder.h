@@ -157,12 +157,17 @@ struct MatchFinder {
     int16_t matchlen;  // that match's length, 1 .. 256
     int16_t remainder; // input bytes read at text[pos] and after, not yet passed
     node avail;        // the first free internal node
+    node fresh;        // the internal nodes from here on have not been taken since the tree was emptied
+    bool slid;         // the window slid since the tree was emptied
+    bool emptied_once; // init_slide has set every entry
 
     Input input;         // the slides' reads
     const Marks* marks;  // one "." per slide
 
-    // Empties the tree for a new member.
+    // Empties the tree for a new member, undoing only what the last one used.
     void init_slide();
+    // Whether the tree is as init_slide leaves it (a check for tests and asserts).
+    bool is_empty() const;
     // Moves pos on by one, sliding the window when pos reaches 16384, then
     // takes out the leaf 8192 behind and inserts pos.
     void get_next_match();

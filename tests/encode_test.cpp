@@ -194,6 +194,30 @@ TEST(Encode, ACompressorMadeOverOldBytesCodesLikeOneMadeOverZeros) {
     b->~Compressor();
 }
 
+// Emptying the tree for a member undoes only what the member before used: the
+// tree is empty again, and every member codes as it would on a new compressor
+// that starts from the same window bytes, whatever came before it (a member
+// that slid, one cut off early, an empty one, tiny ones).
+TEST(Encode, EachMemberStartsFromAnEmptyTree) {
+    Compressor used;
+    const std::string members[] = {random_bytes(20000, 4, 21), "abcabc", random_bytes(3000, 4, 22), "",
+                                   random_bytes(6000, 256, 23), random_bytes(500, 3, 24), random_bytes(9000, 30, 25),
+                                   repeat("xy", 400), "q"};
+    for (const std::string& m : members) {
+        SCOPED_TRACE(m.size());
+        uint8_t upper[WINDOW_STATE];
+        used.get_window(upper);
+        Compressor fresh;
+        fresh.set_window(upper);
+        Encoded x = encode_member(m, used);
+        Encoded y = encode_member(m, fresh);
+        EXPECT_EQ(x.symbols, y.symbols);
+        EXPECT_TRUE(x.data == y.data);
+        used.mf->init_slide();
+        EXPECT_TRUE(used.mf->is_empty());
+    }
+}
+
 TEST(Encode, ArraysStartZeroed) {
     // A new compressor: the first allocation of its thread.
     Compressor fresh;
