@@ -260,9 +260,13 @@ Index* index_of(int dirfd, int* mark) {
     if (notes == -2) open_notes();
     read_notes();
     if (notes < 0) return nullptr;
-    const auto known = marks.find({st.st_dev, st.st_ino});
+    auto known = marks.find({st.st_dev, st.st_ino});
+    if (known != marks.end() && indexes.find(known->second) == indexes.end()) {
+        marks.erase(known);  // its index has gone with another identity's
+        known = marks.end();
+    }
     if (known != marks.end()) {
-        Index& ix = indexes[known->second];
+        Index& ix = indexes.find(known->second)->second;
         // Changed with no note: a change the system cannot note, such as one
         // made on another machine to a folder shared over the network.
         if (!ix.noted && !same_time(ix.changed, st.st_ctim)) ix.stale = true;
@@ -278,6 +282,10 @@ Index* index_of(int dirfd, int* mark) {
     const std::string path = dirfd == AT_FDCWD ? std::string(".") : "/proc/self/fd/" + std::to_string(dirfd);
     const int m = inotify_add_watch(notes, path.c_str(), NOTED);
     if (m < 0) return nullptr;
+    // A folder already marked under another identity (as a file system may
+    // show one folder by two) is read again under this one.
+    const auto same = indexes.find(m);
+    if (same != indexes.end()) forget(same);
     Index& ix = indexes[m];
     ix.dev = st.st_dev;
     ix.ino = st.st_ino;
