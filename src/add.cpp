@@ -219,7 +219,7 @@ void prepare_job(AddJob& job, std::recursive_mutex& open_mu) {
     }
     if (job.in == nullptr) return;
     uint8_t first[FIRST_FILL];
-    const size_t n = read_first(job.in, first, job.size_at_open, &job.buffered);
+    const size_t n = read_first(job.in, first, job.size_at_open, &job.has_buffer);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
@@ -227,9 +227,9 @@ void compress_job(Compressor& cs, AddJob& job) {
     // What it leaves in the window is given room first: once its file is read
     // to its end, nothing more can fail.
     auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    if (!job.buffered) {
+    if (!job.has_buffer) {
         give_buffer(job.in);
-        job.buffered = true;
+        job.has_buffer = true;
     }
     FILE* const sink = open_job_sink(job);
     cs.start(job.in, sink);

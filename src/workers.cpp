@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -68,15 +67,15 @@ bool take_out(std::deque<AddJob*>& q, const AddJob* j) {
 }
 
 size_t held(const AddJob* j) { return j->cdata.size() + j->sdata.size(); }
-size_t pending(const AddJob* j) { return j->err.size() + held(j); }
+size_t pending(const AddJob* j) { return j->marks.size() + held(j); }
 // Whether the member in its turn has output to write out now.
-bool due(const AddJob* j) { return !j->err.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
+bool due(const AddJob* j) { return !j->marks.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
 
 // Takes bytes of a member being compressed.
 void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
     Pool* pool = j->pool;
-    std::unique_lock<std::mutex> lock(pool->mu);
+    Lock lock(pool->mu);
     if (j->discard || j->failed || !j->fatal.empty()) return;
     // Memory that runs out here ends the run in the member's turn, after what it
     // produced before; the rest of what it makes is dropped.
@@ -85,7 +84,7 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(j->name.c_str(), marks))
             throw std::bad_alloc();
         if (marks) {
-            j->err.append(p, n);
+            j->marks.append(p, n);
         } else {
             std::vector<uint8_t>& v = j->stored ? j->sdata : j->cdata;
             v.insert(v.end(), reinterpret_cast<const uint8_t*>(p), reinterpret_cast<const uint8_t*>(p) + n);
@@ -98,11 +97,11 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     }
     pool->buffered += n;
     if (j->inline_run) {
-        pool->drain(j, lock);  // the main thread in the member's turn writes it at once
+        pool->drain(j);  // the main thread in the member's turn writes it at once
         return;
     }
     if (j->live) pool->cv_main.notify_all();
-    while (pending(j) > JOB_CAP && !exiting && !pool->stopping) pool->cv_job.wait(lock);
+    while (pending(j) > JOB_CAP && !exiting && !pool->stopping) lock.wait(pool->cv_job);
 }
 
 ssize_t sink_write(void* job, const char* p, size_t n) {
@@ -126,18 +125,18 @@ FILE* open_job_sink(AddJob& job) {
 }
 
 void job_drop_output(AddJob& job) {
-    std::lock_guard<std::mutex> lock(job.pool->mu);
+    Lock lock(job.pool->mu);
     job.failed = true;
 }
 
 bool job_output_kept(AddJob& job) {
-    std::lock_guard<std::mutex> lock(job.pool->mu);
+    Lock lock(job.pool->mu);
     return !job.short_of_memory;
 }
 
 // From here on the member's data is its stored copy.
 void job_begin_stored(AddJob& job) {
-    std::lock_guard<std::mutex> lock(job.pool->mu);
+    Lock lock(job.pool->mu);
     job.stored = true;
 }
 
@@ -198,13 +197,13 @@ Pool::Pool(int count) : budget(static_cast<size_t>(count) * WORKER_BUDGET), open
     if (seam::pool_lives != nullptr) seam::pool_lives(true);
     // Fewer threads when the system gives fewer (none: the main thread does
     // every member in its turn).
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     workers = static_cast<size_t>(threads.start(count, work_on, this));
 }
 
 Pool::~Pool() {
     {
-        std::lock_guard<std::mutex> lock(mu);
+        Lock lock(mu);
         stopping = true;
     }
     cv_work.notify_all();
@@ -214,7 +213,7 @@ Pool::~Pool() {
 }
 
 void Pool::submit(AddJob* job) {
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     job->submitted = true;
     // In the run's order, whatever order their window bytes became known in: a
     // worker takes members in their order, so one it has taken never waits
@@ -225,13 +224,14 @@ void Pool::submit(AddJob* job) {
 }
 
 void Pool::submit_open(AddJob* job) {
-    std::lock_guard<std::mutex> lock(mu);
+    job->pool = this;
+    Lock lock(mu);
     job->order = next_order++;
     opening.push_back(job);
 }
 
 void Pool::mark_source(AddJob* job) {
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     job->source = true;
 }
 
@@ -241,7 +241,7 @@ void Pool::kick() {
         // A worker that finishes looks for more before it sleeps: one is woken
         // only when the running ones have more than enough, or files wait to
         // be opened and nobody opens them.
-        std::lock_guard<std::mutex> lock(mu);
+        Lock lock(mu);
         const size_t running = workers - idle;
         wake = idle > 0 && ((!opening.empty() && !opener_busy) || ready.size() > 2 * running);
     }
@@ -249,7 +249,7 @@ void Pool::kick() {
 }
 
 bool Pool::prepared(AddJob* job) {
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     return job->prepared;
 }
 
@@ -273,41 +273,42 @@ void Pool::prepare_ahead(AddJob* job) {
     if (later) {
         job->in = nullptr;
         job->head.reset();
-        job->buffered = false;
+        job->has_buffer = false;
     }
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     if (later)
         job->deferred = true;
     else
         job->prepared = true;
-    if (job->awaited) cv_main.notify_all();
+    news++;
+    if (job->awaited || writer_waits) cv_main.notify_all();
 }
 
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
-void Pool::prepare_here(AddJob* job, std::unique_lock<std::mutex>& lock) {
+void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
-    lock.unlock();
+    mu.unlock();
     prepare_job(*job, open_mu);
-    lock.lock();
+    mu.lock();
     job->prepared = true;
 }
 
 void Pool::wait_prepared(AddJob* job) {
-    std::unique_lock<std::mutex> lock(mu);
+    Lock lock(mu);
     if (take_out(opening, job)) {
-        prepare_here(job, lock);
+        prepare_here(job);
         return;
     }
     job->awaited = true;
-    cv_main.wait(lock, [job] { return job->prepared || job->deferred; });
-    if (!job->prepared) prepare_here(job, lock);
+    while (!job->prepared && !job->deferred) lock.wait(cv_main);
+    if (!job->prepared) prepare_here(job);
 }
 
 void Pool::abandon(AddJob* j) {
-    std::unique_lock<std::mutex> lock(mu);
+    Lock lock(mu);
     if (take_out(opening, j)) return;
     j->awaited = true;
-    cv_main.wait(lock, [j] { return j->prepared || j->deferred; });
+    while (!j->prepared && !j->deferred) lock.wait(cv_main);
     if (!j->prepared) return;  // nothing is open
     // Waiting for a worker, or put back by one: not being compressed.
     const bool queued = take_out(ready, j) || !j->submitted || !j->started;
@@ -319,12 +320,12 @@ void Pool::abandon(AddJob* j) {
     // Compressed, or being compressed: what it made is dropped.
     j->discard = true;
     buffered -= pending(j);
-    j->err.clear();
+    j->marks.clear();
     j->cdata.clear();
     j->sdata.clear();
     cv_job.notify_all();
     cv_work.notify_all();
-    cv_main.wait(lock, [j] { return j->done; });
+    while (!j->done) lock.wait(cv_main);
 }
 
 void Pool::work_on(void* pool, int) { static_cast<Pool*>(pool)->work(); }
@@ -344,16 +345,14 @@ void Pool::work() {
     } catch (const JobFatal&) {
     } catch (const std::bad_alloc&) {
     }
-    std::unique_lock<std::mutex> lock(mu);
+    Lock lock(mu);
     if (!ok) {
         workers--;
         return;
     }
     for (;;) {
         idle++;
-        cv_work.wait(lock, [this] {
-            return stopping || (!opening.empty() && !opener_busy) || (!ready.empty() && buffered < budget);
-        });
+        while (!stopping && (opening.empty() || opener_busy) && (ready.empty() || buffered >= budget)) lock.wait(cv_work);
         idle--;
         if (stopping) return;
         if (!opening.empty() && !opener_busy) {
@@ -388,14 +387,14 @@ void Pool::work() {
             lock.lock();
             if (finished) {
                 job->done = true;
-                if (job->live || job->source || job->awaited) cv_main.notify_all();
+                news++;
+                if (job->live || job->awaited || writer_waits) cv_main.notify_all();
             }
         }
     }
 }
 
 bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
-    job->pool = this;
     cs.marks = Marks{keep_marks, job};
     bool short_of_memory = false;
     std::string fatal;
@@ -411,7 +410,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     }
     cs.marks = Marks{};
     cs.infile = nullptr;  // one given up half way keeps its file open for another try
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     if (job->short_of_memory) short_of_memory = true;
     // Once the writer has shown some of it, or on the main thread in its turn,
     // there is no second try: the run ends in its turn.
@@ -432,7 +431,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
 // when the main thread compresses it. Workers keep less ahead from now on.
 void Pool::put_back(AddJob* job) {
     buffered -= pending(job);
-    job->err.clear();
+    job->marks.clear();
     job->cdata.clear();
     job->sdata.clear();
     job->cdata.shrink_to_fit();
@@ -464,10 +463,10 @@ void Pool::release(size_t bytes) {
 // stream's error indicator as with the bit writer, then the stored copy in the
 // chunks that store writes, each checked. It starts to stream when its data
 // outgrows its share: a placeholder of the header goes first.
-void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
-    std::string err;
+void Pool::drain(AddJob* j) {
+    std::string marks;
     std::vector<uint8_t> cdata, sdata;
-    err.swap(j->err);
+    marks.swap(j->marks);
     j->shown = true;
     const bool start = !j->streaming && held(j) > JOB_CAP;
     const bool stored = j->stored;
@@ -476,10 +475,10 @@ void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
         cdata.swap(j->cdata);
         sdata.swap(j->sdata);
     }
-    release(err.size() + cdata.size() + sdata.size());
+    release(marks.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
-    lock.unlock();
-    if (!err.empty()) err_write(err.data(), err.size());
+    mu.unlock();
+    if (!marks.empty()) err_write(marks.data(), marks.size());
     if (start) {
         j->headerpos = ftello(j->archive);
         const std::vector<uint8_t> placeholder(j->header_bytes);
@@ -502,11 +501,11 @@ void Pool::drain(AddJob* j, std::unique_lock<std::mutex>& lock) {
         for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK) write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
         j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
     }
-    lock.lock();
+    mu.lock();
 }
 
 bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
-    std::unique_lock<std::mutex> lock(mu);
+    Lock lock(mu);
     j->archive = outfile;
     j->live = true;
     cv_job.notify_all();
@@ -523,14 +522,17 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
             j->done = true;
         }
         if (due(j)) {
-            drain(j, lock);
+            drain(j);
             continue;
         }
         if (j->done) break;
-        // Woken by the member's output or end, and now and then to keep the
-        // workers fed while it runs.
-        cv_main.wait_for(lock, std::chrono::milliseconds(1));
-        if (!j->done && !due(j)) {
+        // Woken by the member's output or end, or by news of another member
+        // (a file opened, a member done), which may let the workers have more.
+        const uint64_t seen = news;
+        writer_waits = true;
+        while (!due(j) && !j->done && j->started && news == seen) lock.wait(cv_main);
+        writer_waits = false;
+        if (news != seen && !j->done && !due(j)) {
             lock.unlock();
             wake();
             lock.lock();
@@ -555,7 +557,7 @@ void Pool::put_held(AddJob* j, bool write) {
     } else if (write && !j->cdata.empty()) {
         fwrite(j->cdata.data(), 1, j->cdata.size(), outfile);
     }
-    std::lock_guard<std::mutex> lock(mu);
+    Lock lock(mu);
     release(held(j));
     j->cdata.clear();
     j->sdata.clear();
@@ -645,7 +647,7 @@ void WindowChain::release(Pool& pool) {
         {
             // A source that failed leaves no window: the run ends in its turn,
             // before any member that waits for it.
-            std::lock_guard<std::mutex> lock(pool.mu);
+            Lock lock(pool.mu);
             if (!g.source->done || !g.source->end_window) return;
         }
         WindowBytes w{g.source->end_window, {}};

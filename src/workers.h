@@ -35,59 +35,70 @@ struct WindowBytes {
 
 class Pool;
 
+// Who writes each field, and when the others may read it. "The lock" is the
+// pool's mu; a field written before a hand-over made under the lock (submission,
+// `prepared`, `done`) may be read without it by whoever sees that hand-over.
 struct AddJob {
-    // Set when the job is made, by the main thread.
-    std::string name;             // the member name
-    std::string typed;            // the spelling typed for it (command a)
-    bool replace = false;         // command r: the file named by an old member
-    size_t order = 0;             // its place in the run (given as its file is to be opened)
+    // ---- Written by the main thread before the job is given to the pool to
+    // open (submit_open); read-only afterwards.
+    std::string name;      // the member name
+    std::string typed;     // the spelling typed for it (command a)
+    bool replace = false;  // command r: the file named by an old member
+    Pool* pool = nullptr;  // the pool that opens and compresses it, which holds what it makes
+    size_t order = 0;      // its place in the run (given under the lock at submit_open)
 
-    // Set when its file is opened (on a worker, or on the main thread in its turn).
-    bool prepared = false;
-    bool deferred = false;        // opening it ahead failed for want of descriptors or memory:
-                                  // it is opened again in its turn, as with no workers
-    bool awaited = false;         // the main thread waits for it to be opened
-    bool source = false;          // members after it wait for its end window
-    bool discard = false;         // given up: what it makes is dropped
-    FILE* in = nullptr;           // the file; null when it cannot be opened
-    off_t size_at_open = 0;       // its size when opened
-    SharedBytes head;             // its first FIRST_FILL bytes (fewer at its end)
-    bool buffered = false;        // its stream has its buffer (given at the first read through it)
-    bool reads_window = false;    // its first fill is short: it reads window bytes behind it
-    WindowBytes window;           // those it starts with
-    bool submitted = false;
+    // ---- Written by the thread that opens its file (the opening worker, or
+    // the main thread in its turn) before `prepared` is set under the lock;
+    // read by others once they have seen `prepared`.
+    FILE* in = nullptr;         // the file; null when it cannot be opened
+    off_t size_at_open = 0;     // its size when opened
+    SharedBytes head;           // its first FIRST_FILL bytes (fewer at its end)
+    bool has_buffer = false;    // its stream has its buffer (given at the first read through it;
+                                // set again by the thread that compresses it)
 
-    Pool* pool = nullptr;  // the pool that compresses it, which holds what it makes
+    // ---- Written by the main thread as it places the job in the window
+    // chain, before it is submitted (submit); read by the compressing thread.
+    bool reads_window = false;  // its first fill is short: it reads window bytes behind it
+    WindowBytes window;         // those it starts with
 
-    // Filled while it is compressed; shared under the pool's lock.
-    bool started = false;
-    bool done = false;
-    bool live = false;        // its turn has come: what it produces goes out at once
-    bool inline_run = false;  // compressed by the main thread in its turn
-    bool stored = false;      // the data now produced is the stored copy
+    // ---- Shared: read and written only under the lock.
+    bool prepared = false;         // its file is opened (or found not to open)
+    bool deferred = false;         // opening it ahead failed (for want of descriptors, memory or
+                                   // anything else): it is opened again in its turn, as with no workers
+    bool awaited = false;          // the main thread waits for it to be opened or done
+    bool source = false;           // members after it wait for its end window
+    bool submitted = false;        // its window is known: it is given to the workers
+    bool started = false;          // a thread compresses it (false again when it is put back)
+    bool done = false;             // compressed: the outcome below is set
+    bool discard = false;          // given up: what it makes is dropped
+    bool live = false;             // its turn has come: what it produces goes out at once
+    bool inline_run = false;       // compressed by the main thread in its turn
+    bool stored = false;           // the data now produced is the stored copy
     bool short_of_memory = false;  // what it produced could not be kept: it is compressed again
-    bool failed = false;      // its compression failed: the rest of its output is dropped
-    bool shown = false;       // the writer has taken some of its output
-    std::string err;          // progress marks not yet shown
+    bool failed = false;           // its compression failed: the rest of its output is dropped
+    bool shown = false;            // the writer has taken some of its output: no second try
+    std::string marks;             // progress marks not yet shown
     std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
+    std::string fatal;             // the message of a fatal error met while compressed, raised in its turn
+    SharedBytes end_window;        // what it leaves in the window; kept only for a source
+                                   // (set by the compressing thread before `done`)
 
-    // The outcome, valid once done.
+    // ---- The outcome: written by the compressing thread before `done` is
+    // set under the lock; read by the writer once it has seen `done`.
     uint32_t compsize = 0, origsize = 0;
     uint16_t crc = 0;
     bool unpackable = false, read_failed = false, changed = false;
-    std::string fatal;            // the message of a fatal error met ahead, raised in its turn
-    SharedBytes end_window;       // kept only for a member marked source
 
-    // The writing side (main thread only). The data is held until the member
-    // is complete, unless it outgrows its share: then it streams, after a
-    // placeholder of the header.
-    FILE* archive = nullptr;        // the archive being written
-    size_t header_bytes = 0;        // the length of its header in the archive
-    bool streaming = false;         // its data goes out as it comes
-    off_t headerpos = 0;            // where the placeholder begins, once streaming
-    off_t arcpos = 0;               // where its data begins, once streaming
-    bool seeked = false;            // moved back to the data's start for the stored copy
-    std::vector<uint8_t> stage;     // stored bytes waiting for a full 8192-byte write
+    // ---- The writer's own: the main thread in the member's turn only. The
+    // data is held until the member is complete, unless it outgrows its share:
+    // then it streams, after a placeholder of the header.
+    FILE* archive = nullptr;     // the archive being written
+    size_t header_bytes = 0;     // the length of its header in the archive
+    bool streaming = false;      // its data goes out as it comes
+    off_t headerpos = 0;         // where the placeholder begins, once streaming
+    off_t arcpos = 0;            // where its data begins, once streaming
+    bool seeked = false;         // moved back to the data's start for the stored copy
+    std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
 };
 
 // The jobs from the one whose turn it is to the last one opened ahead of it
@@ -141,7 +152,7 @@ public:
     void abandon(AddJob* job);
     // Writes out what the member has produced so far (main thread, in its
     // turn): its marks, and its data once it streams.
-    void drain(AddJob* job, std::unique_lock<std::mutex>& lock);
+    void drain(AddJob* job) REQUIRES(mu);
     // Shows the member's marks as they come until it is complete, holding its
     // data or, when that outgrows its share, writing it at the end of outfile
     // after a placeholder of header_bytes; runs it on this thread when no
@@ -153,9 +164,9 @@ public:
     // its final header), or dropped.
     void put_held(AddJob* job, bool write);
 
-    std::mutex mu;
-    size_t budget;        // bytes the members may hold before their turn (halved when memory runs short)
-    size_t buffered = 0;  // what they hold
+    Mutex mu;  // over the pool's state below and the jobs' shared fields
+    size_t budget GUARDED_BY(mu);        // bytes the members may hold before their turn (halved when memory runs short)
+    size_t buffered GUARDED_BY(mu) = 0;  // what they hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
     // worker opens files any more; recursive, because a fatal end on the thread
@@ -163,7 +174,9 @@ public:
     std::recursive_mutex& open_mu;
     std::condition_variable cv_main;  // a member done or produced output
     std::condition_variable cv_job;   // a member's turn came, or its output was taken
-    bool stopping = false;            // the pool is going: nothing more is taken or kept
+    bool stopping GUARDED_BY(mu) = false;      // the pool is going: nothing more is taken or kept
+    uint64_t news GUARDED_BY(mu) = 0;          // files opened and members done so far
+    bool writer_waits GUARDED_BY(mu) = false;  // the main thread waits for the member in its turn
 
 private:
     static void work_on(void* pool, int k);
@@ -172,19 +185,19 @@ private:
     // memory for it before the writer took any of its output: it is then
     // put back, to be compressed in its turn.
     bool run(AddJob* job, Compressor& cs, bool ahead);
-    void put_back(AddJob* job);
+    void put_back(AddJob* job) REQUIRES(mu);
 
     void prepare_ahead(AddJob* job);
-    void prepare_here(AddJob* job, std::unique_lock<std::mutex>& lock);
-    void release(size_t bytes);
+    void prepare_here(AddJob* job) REQUIRES(mu);
+    void release(size_t bytes) REQUIRES(mu);
 
     std::condition_variable cv_work;
-    std::deque<AddJob*> opening;  // files to open, first
-    std::deque<AddJob*> ready;    // members to compress, in the run's order
-    size_t next_order = 0;        // the place of the next job given to open
-    bool opener_busy = false;     // a worker is opening files
-    size_t idle = 0;              // workers waiting for work
-    size_t workers = 0;           // workers running (those whose compressor could be had)
+    std::deque<AddJob*> opening GUARDED_BY(mu);  // files to open, first
+    std::deque<AddJob*> ready GUARDED_BY(mu);    // members to compress, in the run's order
+    size_t next_order GUARDED_BY(mu) = 0;        // the place of the next job given to open
+    bool opener_busy GUARDED_BY(mu) = false;     // a worker is opening files
+    size_t idle GUARDED_BY(mu) = 0;              // workers waiting for work
+    size_t workers GUARDED_BY(mu) = 0;           // workers running (those whose compressor could be had)
     ThreadPool threads;
 };
 
