@@ -84,6 +84,69 @@ std::string random_bytes(size_t n, unsigned alphabet, unsigned seed) {
     return s;
 }
 
+// The whole tree as the match finder must keep it: the free list and the nodes
+// in the tree make up the pool; every internal node in the tree has two
+// children or more, its childcount and children's XOR say so, and its level
+// rises above its parent's; every node in the tree sits on the chain of
+// slot(parent, its first byte below the parent), linked both ways; every
+// node's text agrees with its parent's for the parent's level.
+void expect_tree_sound(const match_finder::MatchFinder& m) {
+    using match_finder::PASS_UP_FLAG;
+    std::vector<bool> is_free(WINDOW_SIZE, false);
+    int free_count = 0;
+    for (node n = m.avail; n != 0; n = m.nodes[n].next) {
+        ASSERT_TRUE(n > 0 && n < WINDOW_SIZE && !is_free[n]) << "free list broken at " << n;
+        is_free[n] = true;
+        free_count++;
+    }
+    auto in_tree = [&](int n) { return n < WINDOW_SIZE ? !is_free[n] && n != 0 : m.nodes[n].parent != 0; };
+    // Between two steps pos is in the tree: its number stands for itself.
+    auto index_of = [&](int n) { return n == m.pos ? n : m.text_index(n); };
+    auto text_at = [&](int n) { return index_of(n >= WINDOW_SIZE ? n : m.nodes[n].position & (PASS_UP_FLAG - 1)); };
+    std::vector<int> children(WINDOW_SIZE + MATCH_MAX, 0), xors(WINDOW_SIZE + MATCH_MAX, 0);
+    for (int n = 1; n < 2 * WINDOW_SIZE; n++) {
+        if (!in_tree(n)) continue;
+        node p = m.nodes[n].parent;
+        ASSERT_TRUE(p > 0 && p < WINDOW_SIZE + 256 && (p >= WINDOW_SIZE || !is_free[p])) << n << " under " << p;
+        children[p]++;
+        xors[p] ^= n;
+        int plevel = m.nodes[p].level;
+        if (n < WINDOW_SIZE) {
+            ASSERT_GT(m.nodes[n].level, plevel) << n;
+        }
+        // Its text agrees with the parent's path, and its first byte below it
+        // names its chain.
+        int at = text_at(n);
+        ASSERT_TRUE(at >= m.pos - WINDOW_SIZE && at <= m.pos) << n;
+        if (p >= WINDOW_SIZE) {
+            ASSERT_EQ(m.text[at], p - WINDOW_SIZE) << n;
+        } else {
+            ASSERT_EQ(memcmp(&m.text[at], &m.text[text_at(p)], static_cast<size_t>(plevel)), 0) << n;
+        }
+        node t = n;
+        for (int steps = 0; m.nodes[t].prev >= 0; steps++) {
+            ASSERT_LT(steps, 2 * WINDOW_SIZE);
+            ASSERT_EQ(m.nodes[m.nodes[t].prev].next, t);
+            t = m.nodes[t].prev;
+        }
+        int head = ~m.nodes[t].prev;
+        ASSERT_EQ(m.slots[head], t);
+        ASSERT_EQ(head, match_finder::slot(p, m.text[at + plevel])) << n;
+        if (m.nodes[n].next != 0) {
+            ASSERT_EQ(m.nodes[m.nodes[n].next].prev, n);
+        }
+    }
+    int used = 0;
+    for (int n = 1; n < WINDOW_SIZE; n++) {
+        if (!in_tree(n)) continue;
+        used++;
+        ASSERT_GE(children[n], 2) << n;
+        EXPECT_EQ(m.nodes[n].childcount, children[n] % 256) << n;
+        EXPECT_EQ(m.nodes[n].children, xors[n]) << n;
+    }
+    EXPECT_EQ(used + free_count, WINDOW_SIZE - 1);
+}
+
 TEST(Encode, SymbolsFollowTheOneStepLookAhead) {
     const struct {
         std::string input;
@@ -213,6 +276,7 @@ TEST(Encode, EachMemberStartsFromAnEmptyTree) {
         Encoded y = encode_member(m, fresh);
         EXPECT_EQ(x.symbols, y.symbols);
         EXPECT_TRUE(x.data == y.data);
+        expect_tree_sound(*used.mf);
         used.mf->init_slide();
         EXPECT_TRUE(used.mf->is_empty());
     }
@@ -310,6 +374,7 @@ TEST_F(MatchFinder, SlideMovesTheWindowAndKeepsEveryNumber) {
     for (int k = 0; k < 8191; k++) {
         step();
         expect_real_match();
+        if (k % 1000 == 0) expect_tree_sound(*m);
     }
     EXPECT_EQ(m->pos, 16383);
     EXPECT_EQ(marks, "");
@@ -325,6 +390,7 @@ TEST_F(MatchFinder, SlideMovesTheWindowAndKeepsEveryNumber) {
     for (int k = 0; k < 8192 + 4000; k++) {
         step();
         expect_real_match();
+        if (k % 1000 == 0) expect_tree_sound(*m);
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(marks, "..");
@@ -368,6 +434,7 @@ TEST_F(MatchFinder, NodeWith256ChildrenWrapsItsCountAndMergesAtOne) {
     EXPECT_EQ(m->avail, qz);
     EXPECT_EQ(m->nodes[qz].next, free_head);
     m->insert_node();
+    expect_tree_sound(*m);
 }
 
 }  // namespace
