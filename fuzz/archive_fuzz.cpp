@@ -7,7 +7,6 @@
 
 #include "decoder.h"
 #include "harness.h"
-#include "io_seam.h"
 #include "ku.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -32,7 +31,7 @@ int read_walk_and_ahead(const uint8_t* data, size_t size) {
     int got = 0;
     try {
         got = read_header();
-    } catch (const harness::FatalExit&) {
+    } catch (const FatalError&) {
         if (!stops) abort();
         throw;
     }
@@ -47,7 +46,6 @@ int read_walk_and_ahead(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    seam::error_exit = harness::throw_exit;
     arcfile = fmemopen(const_cast<uint8_t*>(data), size, "rb");
     if (!arcfile) return 0;
     auto decoder = std::make_unique<Decoder>();  // the run's, as the walk makes one
@@ -59,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (origsize > (1u << 18)) origsize = 1u << 18;
             extract(*decoder, 1);
         }
-    } catch (const harness::FatalExit&) {
+    } catch (const FatalError&) {
     }
     if (outfile && outfile != stdout) fclose(outfile);
     outfile = nullptr;

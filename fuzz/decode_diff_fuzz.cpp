@@ -13,7 +13,6 @@
 #include "../tests/support/refdecode.h"
 #include "decoder.h"
 #include "harness.h"
-#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -39,7 +38,7 @@ bool one_member(kuref::Decoder& ref, Decoder& d, const std::string& file, uint32
     }
     try {
         d.decode_start(f, stated);
-    } catch (const harness::FatalExit&) {
+    } catch (const FatalError&) {
         fatal = true;
     }
     check(ref_fatal == fatal);
@@ -52,7 +51,7 @@ bool one_member(kuref::Decoder& ref, Decoder& d, const std::string& file, uint32
         }
         try {
             d.decode(n, piece);
-        } catch (const harness::FatalExit&) {
+        } catch (const FatalError&) {
             fatal = true;
         }
         check(ref_fatal == fatal);
@@ -78,7 +77,6 @@ bool one_member(kuref::Decoder& ref, Decoder& d, const std::string& file, uint32
 // (little-endian), then the compressed data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    seam::error_exit = harness::throw_exit;
     const uint8_t flags = data[0];
     const size_t fail_at = flags & 2 ? data[1] : kuref::Decoder::npos;
     const uint32_t wanted = static_cast<uint32_t>(data[2] | (data[3] << 8));

@@ -8,7 +8,6 @@
 
 #include "decoder.h"
 #include "harness.h"
-#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -35,7 +34,6 @@ ssize_t span_read(void* cookie, char* buf, size_t n) {
 // first byte makes the member say it holds 3 bytes more than the file has.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
-    seam::error_exit = harness::throw_exit;
     uint32_t remaining = static_cast<uint32_t>(data[0] | (data[1] << 8));
     Span span{data + 2, size - 2, 0};
     cookie_io_functions_t io{};
@@ -54,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             d->decode(n, piece);
             remaining -= n;
         }
-    } catch (const harness::FatalExit&) {
+    } catch (const FatalError&) {
     }
     if (span.pos > member_bytes) __builtin_trap();  // never a byte beyond the member
     fclose(f);

@@ -1,5 +1,5 @@
-// harness.h: what ku's fuzz targets share: a fatal exit that returns to the
-// target, a scratch working folder, and fuzzer arguments made absolute.
+// harness.h: what ku's fuzz targets share: a scratch working folder, and
+// fuzzer arguments made absolute.
 #pragma once
 
 #include <dirent.h>
@@ -11,10 +11,6 @@
 #include <vector>
 
 namespace harness {
-
-// `error` ends the run by throwing this; the target catches it.
-struct FatalExit {};
-[[noreturn]] inline void throw_exit(int) { throw FatalExit{}; }
 
 // Removes every file of the working folder.
 inline void empty_directory() {

@@ -11,7 +11,6 @@
 
 #include "decoder.h"
 #include "harness.h"
-#include "io_seam.h"
 #include "ku.h"
 
 namespace {
@@ -56,7 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         in_scratch = true;
     }
     if (size == 0) return 0;
-    seam::error_exit = harness::throw_exit;
     const uint8_t control = data[0];
     std::string body(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string content = body;
@@ -99,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (read_header() != 0) abort();
         fclose(arcfile);
         arcfile = nullptr;
-    } catch (const harness::FatalExit&) {
+    } catch (const FatalError&) {
         abort();  // the round trip never meets a fatal error
     }
     harness::empty_directory();

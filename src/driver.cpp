@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -741,11 +742,8 @@ void finish(const Run& run) {
     exitfunc();  // an unused temporary archive goes now rather than at exit
 }
 
-}  // namespace
-
-int ku_main(int argc, char** argv) {
-    run_status = 0;
-    std::set_new_handler(out_of_memory);
+// The run of one command line: its status. A fatal error leaves it as a FatalError.
+int run_command(int argc, char** argv) {
     Run run;
     run.wasx = wherex();
     run.wasy = wherey();
@@ -765,6 +763,23 @@ int ku_main(int argc, char** argv) {
     walk_members(run, argc, argv);
     finish(run);
     return run_status;
+}
+
+}  // namespace
+
+int ku_main(int argc, char** argv) {
+    run_status = 0;
+    std::set_terminate(end_uncaught);
+    // The one place a fatal error ends a run: what the run had under way is
+    // given up on the way here; the temporary archive goes at exit.
+    try {
+        return run_command(argc, argv);
+    } catch (const FatalError& e) {
+        end_fatally(e);
+    } catch (const std::bad_alloc&) {
+        end_fatally(out_of_memory_error());
+    }
+    return 1;
 }
 
 int search(int argc, char** argv) {

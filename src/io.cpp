@@ -2,23 +2,41 @@
 // member data.
 #include <cstdarg>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "errout.h"
-#include "io_seam.h"
+#include "fatal.h"
 #include "ku.h"
 
-namespace seam {
-void (*error_exit)(int status) = exit;
-}  // namespace seam
+namespace {
+
+const char OUT_OF_MEMORY_TEXT[] = "\nOut of memory.\n";
+
+}  // namespace
+
+void end_uncaught() {
+    if (std::current_exception() != nullptr) {
+        try {
+            throw;
+        } catch (const FatalError& e) {
+            end_fatally(e);
+            exit(1);
+        } catch (const std::bad_alloc&) {
+            end_fatally(out_of_memory_error());
+            exit(1);
+        } catch (...) {
+        }
+    }
+    abort();
+}
+
+void end_fatally(const FatalError& e) { err_fatal(e.text(), e.length()); }
+
+FatalError out_of_memory_error() { return FatalError(OUT_OF_MEMORY_TEXT, sizeof OUT_OF_MEMORY_TEXT - 1); }
 
 void (*before_fatal)();
 thread_local void (*fatal_handoff)(const char* message);
-
-void out_of_memory() {
-    if (fatal_handoff != nullptr) throw std::bad_alloc();
-    error("Out of memory.");
-}
 
 void error(const char* fmt, ...) {
     char text[1024];
@@ -35,9 +53,8 @@ void error(const char* fmt, ...) {
         first();
     }
     text[length++] = '\n';
-    err_fatal(text, length);
-    seam::error_exit(1);
-    exit(1);
+    std::set_terminate(end_uncaught);
+    throw FatalError(text, length);
 }
 
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f, uint32_t& count, uint16_t& crc_of) {

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "fatal.h"
+
 // ---- Constants of the coding -------------------------------------------------
 
 constexpr int WINDOW_BITS = 13;
@@ -61,7 +63,20 @@ extern int run_status;
 
 // ---- IO: errors, CRC, bit input and output -----------------------------------
 
+// Formats the message and throws it as a FatalError, which ends the run: the
+// run's top writes it (end_fatally) and gives status 1; should nothing catch
+// it, the program ends the same way.
 [[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Writes a fatal error's message to standard error, after the console is left.
+void end_fatally(const FatalError& e);
+// The fatal error that memory the library's allocations cannot have becomes:
+// the run's top ends with "Out of memory." where it ran out; on a worker it
+// goes to the member's own catch.
+FatalError out_of_memory_error();
+// The terminate handler: a fatal error or an allocation that fails where
+// nothing catches it (a direct call, a destructor, a path that may not throw)
+// ends the program as the run's top ends a run; anything else aborts.
+[[noreturn]] void end_uncaught();
 // Run once by error before its message, when set (and cleared first): the
 // extractor writes the pieces it holds, so that the run ends as it would have
 // had each piece been written at once.
@@ -69,10 +84,6 @@ extern void (*before_fatal)();
 // When set on a thread, error hands it the message instead (it must not
 // return): a worker keeps a member's fatal error for the member's turn.
 extern thread_local void (*fatal_handoff)(const char* message);
-// Memory that the library's allocations cannot have (the new handler ku_main
-// sets): the run ends with "Out of memory." where it ran out, as when the fixed
-// arrays cannot be had; on a worker it is thrown on to the member's own catch.
-void out_of_memory();
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc

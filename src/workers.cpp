@@ -76,7 +76,13 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
     Pool* pool = j->pool;
     Lock lock(pool->mu);
-    if (j->discard || j->failed || !j->fatal.empty()) return;
+    if (j->discard || pool->stopping) {
+        // Given up, or the pool is going (a fatal error ends the run): its file
+        // is read no further, so that its compression ends at once.
+        if (j->in != nullptr) fseeko(j->in, 0, SEEK_END);
+        return;
+    }
+    if (j->failed || !j->fatal.empty()) return;
     // Memory that runs out here ends the run in the member's turn, after what it
     // produced before; the rest of what it makes is dropped.
     if (j->short_of_memory) return;

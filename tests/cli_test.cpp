@@ -231,8 +231,7 @@ void delete_with_failing_replace(const std::string& cwd) {
     if (chdir(cwd.c_str()) != 0) exit(2);
     std::string args[] = {"ku", "d", "ARC", "A"};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    ku_main(4, argv);
-    exit(0);
+    exit(ku_main(4, argv));
 }
 
 TEST(CommandLine, ArchiveThatCannotBeReplaced) {

@@ -19,7 +19,6 @@
 
 #include "decoder.h"
 #include "encoder_run.h"
-#include "io_seam.h"
 #include "ku.h"
 #include "refdecode.h"
 #include "streamwriter.h"
@@ -27,9 +26,6 @@
 namespace {
 
 using kutest::compress;
-
-struct FatalExit {};
-[[noreturn]] void throw_exit(int) { throw FatalExit{}; }
 
 struct Case {
     std::string file;    // the member's bytes in the archive file
@@ -89,10 +85,8 @@ protected:
         saved_ = dup(2);
         capture_ = tmpfile();
         dup2(fileno(capture_), 2);
-        seam::error_exit = throw_exit;
     }
     void TearDown() override {
-        seam::error_exit = exit;
         fflush(stderr);
         dup2(saved_, 2);
         close(saved_);
@@ -126,10 +120,8 @@ protected:
                 o.steps.push_back({std::string(reinterpret_cast<const char*>(piece), n), d.bitbuf, d.compsize});
                 left -= n;
             }
-        } catch (const FatalExit&) {
-            std::string err = take_stderr();
-            // error() puts the message between two line breaks.
-            o.fatal = err.size() >= 2 ? err.substr(1, err.size() - 2) : "?" + err;
+        } catch (const FatalError& e) {
+            o.fatal = e.message();
         }
         // (A buffered stream reads ahead on its own account.)
         if (!buffered) {

@@ -205,7 +205,7 @@ TEST_F(ScreenRun, WindowStaysAfterAFatalError) {
     fill_screen();
     const Screen before = snapshot();
     std::string err;
-    EXPECT_EQ(run({"ku", "l", "ARC"}, &err), -1);
+    EXPECT_EQ(run({"ku", "l", "ARC"}, &err), 1);
     EXPECT_EQ(err.substr(err.size() - 18), "\nHeader sum error\n");
     EXPECT_FALSE(at_wait.taken);
 

@@ -111,7 +111,13 @@ TEST_P(HeldTextAtTheEnd, ComesOutWholeAndInOrder) {
     const Ended e = in_child(
         [&] {
             begin_run(c.use);
-            c.act();
+            // A fatal error ends the process as the run's top ends a run.
+            try {
+                c.act();
+            } catch (const FatalError& f) {
+                end_fatally(f);
+                exit(1);
+            }
         },
         c.input);
     EXPECT_EQ(e.both, c.want);

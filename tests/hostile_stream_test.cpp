@@ -90,7 +90,7 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
     };
     for (const auto& c : cases) {
         std::string data = stream(c.build);
-        EXPECT_EXIT(kutest::decode_member(data, 4), testing::ExitedWithCode(1), "^\nBad table\n$") << c.what;
+        EXPECT_EQ(kutest::fatal_message([&] { kutest::decode_member(data, 4); }), "Bad table") << c.what;
     }
 }
 
@@ -157,8 +157,8 @@ TEST(HostileStream, DataShorterThanTheStreamNeeds) {
     EXPECT_EQ(at, 4);
     // The archive ends inside the member: ones from there, so the second
     // block's t count is 31.
-    EXPECT_EXIT(kutest::decode_member(one_literal, 3, BUFFER_SIZE, nullptr, 100), testing::ExitedWithCode(1),
-                "^\nBad table\n$");
+    EXPECT_EQ(kutest::fatal_message([&] { kutest::decode_member(one_literal, 3, BUFFER_SIZE, nullptr, 100); }),
+              "Bad table");
 }
 
 // A distance reaching before the member's first byte copies what the ring

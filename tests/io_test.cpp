@@ -166,37 +166,35 @@ TEST_F(Io, FwriteCrcOfNothingChangesNothing) {
 }
 
 TEST_F(Io, ShortWriteEndsWithUnableToWrite) {
-    EXPECT_EXIT(
-        {
-            FILE* f = fopen("/dev/full", "wb");
-            setvbuf(f, nullptr, _IONBF, 0);
-            fwrite_crc(bytes("abc"), 3, f);
-        },
-        testing::ExitedWithCode(1), "^\nUnable to write\n$");
+    FILE* f = fopen("/dev/full", "wb");
+    setvbuf(f, nullptr, _IONBF, 0);
+    EXPECT_EQ(kutest::fatal_message([f] { fwrite_crc(bytes("abc"), 3, f); }), "Unable to write");
+    fclose(f);
 }
 
+// The message between two line breaks, written when the run's top catches it;
+// where nothing can catch it (a path that may not throw) the program ends the
+// same way, with status 1.
 TEST_F(Io, ErrorFormatsBetweenLineBreaks) {
-    EXPECT_EXIT(error("Can't open archive '%s'", "BOOKS.KUH"), testing::ExitedWithCode(1),
+    const std::string message = kutest::fatal_message([] { error("Can't open archive '%s'", "BOOKS.KUH"); });
+    EXPECT_EQ(message, "Can't open archive 'BOOKS.KUH'");
+    EXPECT_EXIT([]() noexcept { error("Can't open archive '%s'", "BOOKS.KUH"); }(), testing::ExitedWithCode(1),
                 "^\nCan't open archive 'BOOKS.KUH'\n$");
 }
 
+[[noreturn]] void run_out() { throw std::bad_alloc(); }
+
 // Memory the library's allocations cannot have ends the run with the program's
-// own message on the thread of the walk (not an abort through an uncaught
-// exception), and is thrown on to the member's catch on a worker.
-TEST_F(Io, OutOfMemoryEndsTheRunOrGoesToTheWorkersCatch) {
+// own message, also where nothing can catch it (not an abort).
+TEST_F(Io, OutOfMemoryEndsWithTheProgramsMessage) {
     kutest::ScratchDir dir;
     kutest::write_file(dir / "EMPTY.KUH", std::string(1, '\0'));  // the end marker alone
     {
         kutest::WorkingFolder here(dir.path());
-        std::set_new_handler(nullptr);
         ASSERT_EQ(kutest::run_ku_main({"ku", "l", "EMPTY"}), 0);
     }
-    EXPECT_EQ(std::get_new_handler(), &out_of_memory) << "ku_main sets the handler";
-    EXPECT_EXIT(std::get_new_handler()(), testing::ExitedWithCode(1), "^\nOut of memory.\n$");
-    fatal_handoff = [](const char*) { FAIL() << "handed off instead of thrown"; };
-    EXPECT_THROW(out_of_memory(), std::bad_alloc);
-    fatal_handoff = nullptr;
-    std::set_new_handler(nullptr);
+    EXPECT_EQ(std::get_terminate(), &end_uncaught) << "ku_main sets the handler";
+    EXPECT_EXIT([]() noexcept { run_out(); }(), testing::ExitedWithCode(1), "^\nOut of memory.\n$");
 }
 
 TEST_F(Io, InitGetbitsOnEmptyAndOneByteMembers) {
@@ -265,14 +263,12 @@ ssize_t failing_read(void*, char*, size_t) {
 }
 
 TEST_F(Io, ReadErrorEndsWithCantRead) {
-    EXPECT_EXIT(
-        {
-            cookie_io_functions_t io{};
-            io.read = failing_read;
-            arcfile = fopencookie(nullptr, "rb", io);
-            in.init_getbits(arcfile, 10);
-        },
-        testing::ExitedWithCode(1), "^\nCan't read\n$");
+    cookie_io_functions_t io{};
+    io.read = failing_read;
+    arcfile = fopencookie(nullptr, "rb", io);
+    EXPECT_EQ(kutest::fatal_message([this] { in.init_getbits(arcfile, 10); }), "Can't read");
+    fclose(arcfile);
+    arcfile = nullptr;
 }
 
 TEST_F(Io, PutbitsEmitsWholeBytesOnly) {

@@ -9,7 +9,7 @@
 
 #include "codes.h"
 #include "decoder.h"
-#include "io_seam.h"
+#include "inprocess.h"
 #include "ku.h"
 
 namespace {
@@ -141,25 +141,21 @@ TEST(MakeTable, BrokenListsStopWithBadTable) {
         {"a length of 20 beside a complete code", {1, 1, 20}, 8},
     };
     for (const auto& c : cases) {
-        EXPECT_EXIT(build(c.len, c.tablebits), testing::ExitedWithCode(1), "^\nBad table\n$") << c.what;
+        EXPECT_EQ(kutest::fatal_message([&] { build(c.len, c.tablebits); }), "Bad table") << c.what;
     }
 }
 
 TEST(MakeTable, RefusedListLeavesTableAndNodesUntouched) {
-    // The refusal is decided before any write; seen in-process via a throwing exit hook.
-    struct Stop {};
-    auto saved = seam::error_exit;
-    seam::error_exit = [](int) { throw Stop{}; };
+    // The refusal is decided before any write; seen in-process by catching it.
     std::vector<uint16_t> table(256, 0xBEEF);
     d.left[14] = d.right[14] = 0x1234;
     const std::vector<uint8_t> lists[] = {{1, 1, 1, 1}, {1, 1, 17}, {2, 2, 2, 2, 2}};
     for (const auto& len : lists) {
-        EXPECT_THROW(d.make_table(static_cast<int16_t>(len.size()), len.data(), 8, table.data()), Stop);
+        EXPECT_THROW(d.make_table(static_cast<int16_t>(len.size()), len.data(), 8, table.data()), FatalError);
         for (uint16_t e : table) ASSERT_EQ(e, 0xBEEF);
         EXPECT_EQ(d.left[14], 0x1234);
         EXPECT_EQ(d.right[14], 0x1234);
     }
-    seam::error_exit = saved;
 }
 
 // A list without a single length builds nothing: the table keeps its symbols

@@ -96,13 +96,11 @@ TEST_F(MemberRecords, AnyChangedHeaderByteIsAHeaderSumError) {
     for (size_t k = 1; k < 28; k++) {
         Bytes bad = kWorkedExample;
         bad[k] = static_cast<char>(bad[k] ^ 0x10);
-        EXPECT_EXIT(
-            {
-                arcfile = stream_of(bad);
-                read_header();
-                exit(0);
-            },
-            ::testing::ExitedWithCode(1), "Header sum error")
+        EXPECT_EQ(kutest::fatal_message([&] {
+                      arcfile = stream_of(bad);
+                      read_header();
+                  }),
+                  "Header sum error")
             << "byte " << k;
     }
 }
@@ -159,13 +157,11 @@ std::vector<HeaderCase> header_cases() {
 TEST_F(MemberRecords, DamagedHeadersEndTheRun) {
     for (const HeaderCase& c : header_cases()) {
         if (c.is == HeaderIs::member || c.is == HeaderIs::end_marker) continue;
-        EXPECT_EXIT(
-            {
-                arcfile = stream_of(c.bytes);
-                read_header();
-                exit(0);
-            },
-            ::testing::ExitedWithCode(1), "Header sum error")
+        EXPECT_EQ(kutest::fatal_message([&] {
+                      arcfile = stream_of(c.bytes);
+                      read_header();
+                  }),
+                  "Header sum error")
             << c.what;
     }
 }
@@ -242,7 +238,7 @@ TEST_F(MemberRecords, ExtraHeaderBytesAreReadAroundTheName) {
 
 TEST_F(MemberRecords, CopyOfAShortMemberCannotRead) {
     Bytes cut = kutest::stored("A", Bytes(10000, 'q')).substr(0, 5000);
-    EXPECT_EXIT(copy_all(cut), ::testing::ExitedWithCode(1), "Can't read");
+    EXPECT_EQ(kutest::fatal_message([&] { copy_all(cut); }), "Can't read");
 }
 
 }  // namespace

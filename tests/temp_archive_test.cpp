@@ -318,8 +318,7 @@ void add_with_swapped_name() {
     seam::replace_named = intrude;
     std::string args[] = {"ku", "a", "ARC", "NEW"};
     char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(), nullptr};
-    ku_main(4, argv);
-    exit(0);
+    exit(ku_main(4, argv));
 }
 
 TEST_P(TempArchive, SwappedNameEndsTheRunWithCantWrite) {

@@ -13,17 +13,9 @@
 #include "clock.h"
 #include "decoder.h"
 #include "extracted.h"
-#include "io_seam.h"
 #include "ku.h"
 
 namespace kutest {
-
-namespace {
-
-struct FatalEnd {};
-[[noreturn]] void throw_fatal_end(int) { throw FatalEnd{}; }
-
-}  // namespace
 
 WorkingFolder::WorkingFolder(const std::string& path) {
     char buf[4096];
@@ -86,16 +78,11 @@ int run_ku_main(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    seam::error_exit = throw_fatal_end;
-    int status = -1;
-    try {
-        status = ku_main(static_cast<int>(args.size()), argv.data());
-    } catch (const FatalEnd&) {
-        if (arcfile != nullptr) fclose(arcfile);
-        arcfile = nullptr;
-        exitfunc();
-    }
-    seam::error_exit = exit;
+    const int status = ku_main(static_cast<int>(args.size()), argv.data());
+    // What the program's exit would do after a fatal end.
+    if (arcfile != nullptr) fclose(arcfile);
+    arcfile = nullptr;
+    exitfunc();
     return status;
 }
 

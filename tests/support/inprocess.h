@@ -46,9 +46,21 @@ std::string decode_member(const std::string& data, uint32_t size, uint16_t piece
                           long* position = nullptr, uint32_t stated_compsize = UINT32_MAX,
                           const uint8_t* history = nullptr);
 
+// The message of the fatal error that fn ends with (as standard error shows it,
+// without its line breaks); "" when fn returns.
+template <typename F>
+std::string fatal_message(F fn) {
+    try {
+        fn();
+    } catch (const FatalError& e) {
+        return e.message();
+    }
+    return "";
+}
+
 // Runs ku_main in this process with args (the program's name first) and gives
-// its status; a fatal end gives -1 instead of ending the test program, with
-// the archive closed and an unfinished temporary archive discarded.
+// its status (1 after a fatal end, its message written), then closes the
+// archive and discards an unfinished temporary archive, as the program's exit would.
 int run_ku_main(std::vector<std::string> args);
 
 }  // namespace kutest
