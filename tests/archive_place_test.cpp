@@ -121,7 +121,7 @@ TEST_P(ArchivePlace, NewArchiveGoesOnlyWhereTheRunLocked) {
         left.insert(left.end(), {"d", "d.moved"});
     } else {
         // Another file stands under the name: the run ends and leaves it.
-        EXPECT_EQ(status, -1);
+        EXPECT_EQ(status, 1);
         EXPECT_NE(err.find("\nCan't write\n"), std::string::npos) << err;
         struct stat st;
         ASSERT_EQ(lstat("ARC.KUH", &st), 0);
