@@ -440,7 +440,10 @@ public:
     explicit ReplacePass(int workers) : ahead(members_ahead(workers)), jobs(ahead), pool(workers), at(ftello(arcfile)) {}
 
     ~ReplacePass() {
-        abandon_rest();
+        // On the way to the run's top with a fatal error, the members ahead may
+        // stand half handed over: they are left to the pool, which stops its
+        // workers as it goes, without waiting for any member.
+        if (std::uncaught_exceptions() == 0) abandon_rest();
         if (foreseen) use_window(window_left);
     }
     ReplacePass(const ReplacePass&) = delete;
