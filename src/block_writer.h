@@ -40,8 +40,8 @@ struct BlockWriter {
     BitWriter& bits;
     CodeBuilder cb;  // the block's three codes, one after the other
 
-    uint8_t* buf = nullptr;  // the symbol buffer, in groups
-    uint16_t bufsiz = 0;     // 0 until the first member
+    uint8_t* buf = nullptr;    // the symbol buffer, in groups
+    uint16_t bufsiz = 0;       // 0 until the first member
     uint16_t output_pos = 0;   // the next free byte of buf
     uint16_t output_mask = 0;  // the latest symbol's flag bit; 0: the next begins a group
     uint16_t cpos = 0;         // the current group's flag byte

@@ -11,8 +11,8 @@
 // afresh. Node numbers below the alphabet size n are symbols, n and above the
 // internal nodes, numbered upward from n in the order they are made.
 struct CodeBuilder {
-    uint16_t left[TREE_NODES] = {};   // children of the internal nodes (0 bit)
-    uint16_t right[TREE_NODES] = {};  // (1 bit)
+    uint16_t left[TREE_NODES] = {};           // children of the internal nodes (0 bit)
+    uint16_t right[TREE_NODES] = {};          // (1 bit)
     const Marks* marks = &TO_STANDARD_ERROR;  // where "17" goes, once per length correction
 
     // Lengths and canonical codes of the nparm symbols (2 to C_SYMBOLS) from
@@ -27,9 +27,9 @@ private:
     uint8_t* len = nullptr;
     int16_t heap[C_SYMBOLS + 1] = {};  // positions 1 .. heapsize
     int16_t heapsize = 0;
-    uint16_t* sortptr = nullptr;  // next place of the sort list (inside the caller's code array)
+    uint16_t* sortptr = nullptr;               // next place of the sort list (inside the caller's code array)
     uint16_t len_cnt[MAX_CODE_BITS + 1] = {};  // codes of each length; [16] also the deeper leaves
-    int16_t depth = 0;  // of the node the counting walk visits; 0 between walks
+    int16_t depth = 0;                         // of the node the counting walk visits; 0 between walks
 
     void downheap(int16_t i);
     void count_len(int16_t i);

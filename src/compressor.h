@@ -15,19 +15,19 @@
 // The part of the window that a member can read before its own bytes fill it:
 // text[8192 .. 16639], which its first fill covers from the start.
 constexpr int WINDOW_STATE = WINDOW_SIZE + MATCH_MAX;  // 8448
-constexpr int FIRST_FILL = WINDOW_SIZE + MATCH_MAX;     // bytes of the first read
+constexpr int FIRST_FILL = WINDOW_SIZE + MATCH_MAX;    // bytes of the first read
 
 // Everything one member's compression changes. Each thread that compresses
 // holds one and uses it for member after member: the worker threads, and the
 // thread that writes the archive (main_compressor). Only the arrays, allocated
 // at the first member, and the bytes left in the window carry over.
 struct Compressor {
-    FILE* infile = nullptr;  // the file being compressed
-    uint16_t crc = 0;        // CRC-16 of the bytes read from it
-    BitWriter bits;          // the output, compsize, origsize and unpackable
-    BlockWriter bw{bits};    // writes through bits
+    FILE* infile = nullptr;                   // the file being compressed
+    uint16_t crc = 0;                         // CRC-16 of the bytes read from it
+    BitWriter bits;                           // the output, compsize, origsize and unpackable
+    BlockWriter bw{bits};                     // writes through bits
     match_finder::MatchFinder* mf = nullptr;  // the window and the tree
-    Marks marks;  // the dots of the match finder and the code builder's "17"
+    Marks marks;                              // the dots of the match finder and the code builder's "17"
 
     Compressor() { bw.cb.marks = &marks; }
     ~Compressor();

@@ -68,7 +68,7 @@ void Compressor::encode() {
             // D - 1 = pos - lastmatchpos - 2; after a slide pos is 8192 lower,
             // which the 13-bit mask takes out.
             bw.output(static_cast<uint16_t>(lastmatchlen + (256 - MATCH_MIN)),
-                   static_cast<uint16_t>((m.pos - lastmatchpos - 2) & (WINDOW_SIZE - 1)));
+                      static_cast<uint16_t>((m.pos - lastmatchpos - 2) & (WINDOW_SIZE - 1)));
             while (--lastmatchlen > 0) m.get_next_match();
             if (m.matchlen > m.remainder) m.matchlen = m.remainder;
         }

@@ -114,7 +114,9 @@ static_assert(LEAF_END - 1 + MATCH_MAX - 1 + COMPARE_WORD <= TEXT_SIZE + TEXT_SL
 // parents are spread by a multiplicative hash; for one q every c has its own
 // slot, so a chain holds at most one child of q.
 constexpr int SLOTS = 1 << 15;
-constexpr int slot(int q, int c) { return static_cast<int>(((static_cast<uint32_t>(q) * 0x9E3779B1u) >> 17) + static_cast<uint32_t>(c)) & (SLOTS - 1); }
+constexpr int slot(int q, int c) {
+    return static_cast<int>(((static_cast<uint32_t>(q) * 0x9E3779B1u) >> 17) + static_cast<uint32_t>(c)) & (SLOTS - 1);
+}
 // The 256 bytes of one parent get 256 slots, and ~slot, the mark of a chain's
 // first node, stays a negative node.
 static_assert(SLOTS >= 256 && SLOTS <= 0x8000);
@@ -152,14 +154,14 @@ struct MatchFinder {
     node slots[SLOTS];  // the first node of each chain, 0 when empty
     uint8_t text[TEXT_SIZE + TEXT_SLACK];
 
-    node pos;          // the current position: text index and leaf number, 8192 .. 16383
-    node matchpos;     // where the last insertion's match starts (a text index); kept when it found only 1 byte
-    int16_t matchlen;  // that match's length, 1 .. 256
-    int16_t remainder; // input bytes read at text[pos] and after, not yet passed
-    node avail;        // the first free internal node
-    node fresh;        // the internal nodes from here on have not been taken since the tree was emptied
-    bool slid;         // the window slid since the tree was emptied
-    bool emptied_once; // init_slide has set every entry
+    node pos;           // the current position: text index and leaf number, 8192 .. 16383
+    node matchpos;      // where the last insertion's match starts (a text index); kept when it found only 1 byte
+    int16_t matchlen;   // that match's length, 1 .. 256
+    int16_t remainder;  // input bytes read at text[pos] and after, not yet passed
+    node avail;         // the first free internal node
+    node fresh;         // the internal nodes from here on have not been taken since the tree was emptied
+    bool slid;          // the window slid since the tree was emptied
+    bool emptied_once;  // init_slide has set every entry
 
     Input input;         // the slides' reads
     const Marks* marks;  // one "." per slide
