@@ -2,8 +2,10 @@
 // member headers, their checksum and fields, and skipping or copying a member.
 #include <sys/types.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "errout.h"
 #include "ku.h"
 
 namespace {
@@ -46,6 +48,18 @@ size_t read_record_head(uint8_t* record) {
     return HEADER_LEAD + static_cast<size_t>(fread_crc(record + HEADER_LEAD, record[0], arcfile));
 }
 
+// Every field index is one of the layout's constants or one counted back from
+// H, and H is at least HEADER_BASE in every header read (a smaller one is
+// damaged) or made: a field outside header is a fault of the program, never of
+// an archive's bytes, so it ends the program at once in every build rather
+// than being read or written somewhere else.
+void check_field(int i, int n) {
+    if (i >= 0 && n >= 1 && n <= 4 && i <= HEADER_SIZE - n) return;
+    static const char text[] = "\nHeader field outside the header\n";
+    err_fatal(text, sizeof text - 1);
+    abort();
+}
+
 }  // namespace
 
 ParsedHeader parse_header(const uint8_t* record, size_t n) {
@@ -80,19 +94,16 @@ void set_member_name(const char* name) {
 }
 
 void put_to_header(int i, int n, uint32_t x) {
+    check_field(i, n);
     for (int k = 0; k < n; k++) {
-        if (i + k >= 0 && i + k < HEADER_SIZE) header[i + k] = static_cast<uint8_t>(x & 0xFF);
+        header[i + k] = static_cast<uint8_t>(x & 0xFF);
         x >>= 8;
     }
 }
 
 uint32_t get_from_header(int i, int n) {
-    uint32_t x = 0;
-    for (int k = n - 1; k >= 0; k--) {
-        uint8_t b = (i + k >= 0 && i + k < HEADER_SIZE) ? header[i + k] : 0;
-        x = (x << 8) | b;
-    }
-    return x;
+    check_field(i, n);
+    return little_endian(header + i, n);
 }
 
 uint8_t calc_headersum() { return sum_of(header, headersize); }

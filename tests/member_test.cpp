@@ -65,6 +65,21 @@ TEST_F(MemberRecords, FieldsAreLittleEndian) {
     EXPECT_EQ(header[2], 0x22);
 }
 
+// A field that would reach outside header is the program's own fault: it ends
+// the program at once, touching no byte beside header.
+TEST_F(MemberRecords, FieldOutsideTheHeaderEndsTheProgram) {
+    struct Span {
+        int at, count;
+    };
+    const Span outside[] = {{-1, 2}, {HEADER_SIZE - 1, 2}, {HEADER_SIZE, 1}, {0, 5}, {0, 0}};
+    for (const Span& s : outside) {
+        EXPECT_DEATH(put_to_header(s.at, s.count, 0), "Header field outside the header") << s.at << "+" << s.count;
+        EXPECT_DEATH(get_from_header(s.at, s.count), "Header field outside the header") << s.at << "+" << s.count;
+    }
+    put_to_header(HEADER_SIZE - 4, 4, 0x01020304u);  // the last bytes are fields too
+    EXPECT_EQ(get_from_header(HEADER_SIZE - 4, 4), 0x01020304u);
+}
+
 TEST_F(MemberRecords, ReadsTheWorkedExample) {
     arcfile = stream_of(kWorkedExample);
     ASSERT_EQ(read_header(), 1);
