@@ -1,6 +1,5 @@
 // errout.cpp: standard-error text (progress marks, traces, fatal messages) and
 // member names made safe to show on a terminal.
-#include <cstring>
 #include <string>
 
 #include "console.h"
@@ -26,8 +25,6 @@ void err_write(const char* text, size_t length) {
         stderr_write(text, length);
     }
 }
-
-void err_puts(const char* text) { err_write(text, strlen(text)); }
 
 void err_fatal(const char* text, size_t length) {
     console_leave();

@@ -7,7 +7,6 @@
 // Progress marks and traces: through the model at the cursor in terminal mode,
 // verbatim to standard error in plain mode.
 void err_write(const char* text, size_t length);
-void err_puts(const char* text);
 
 // Fatal messages: leaves the alternate screen first, then writes to standard error.
 void err_fatal(const char* text, size_t length);

@@ -288,7 +288,7 @@ TEST_F(Console, PlainModeWritesConsoleTextVerbatim) {
     cprintf("Adding %s ", "NOTE.TXT");
     err_write(".", 1);
     cprintf(" %d.%d%%\r\n", 54, 3);
-    err_puts("17");
+    err_write("17", 2);
     cprintf("  %d files\n", 1);
     // The model is kept in plain mode too.
     EXPECT_EQ(seam::cell(10, 5).ch, 'A');
