@@ -20,6 +20,7 @@
 #include "exits.h"
 #include "files.h"
 #include "ku.h"
+#include "name_args.h"
 #include "names.h"
 #include "replace.h"
 #include "workers.h"
@@ -51,93 +52,6 @@ uint8_t* scrbuf;
 // Whether the temporary archive is made and not yet in the archive's place.
 bool temp_pending;
 bool exit_registered;
-
-bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
-
-// The name arguments of one member walk. For every command but a it records
-// which of them matched at least one member: a name that matched none makes
-// the run end with status 1, as a request that was not met (the console shows
-// the count line only, as it always did). The plain names (no '*' or '?') are
-// kept sorted, so that each member is looked up among thousands of names
-// instead of being compared with every one; patterns are tried one by one.
-class NameArgs {
-public:
-    // For command a, adding: its matches are not tracked (a name that matched no
-    // member was added), and its empty arguments, the ones its adding pass
-    // emptied (failed or left out), match no member at all.
-    void start(int argc, char** args, bool adding) {
-        argv = args;
-        track = !adding;
-        every = argc == 3;
-        matched.assign(static_cast<size_t>(argc), 0);
-        plain.clear();
-        patterns.clear();
-        plain.reserve(static_cast<size_t>(argc > 3 ? argc - 3 : 0));
-        for (int i = 3; i < argc; i++) {
-            if (adding && args[i][0] == 0) continue;
-            if (has_wildcard(args[i]))
-                patterns.push_back(i);
-            else
-                plain.push_back(i);
-        }
-        // By name, and those of one name by their place.
-        std::sort(plain.begin(), plain.end(), [args](int a, int b) {
-            const int c = strcmp(args[a], args[b]);
-            return c != 0 ? c < 0 : a < b;
-        });
-    }
-    // Whether args are the walk's arguments (search of other ones compares each).
-    bool of_walk(char** args) const { return args == argv; }
-    // search for the walk's arguments: whether they choose the member name,
-    // marking the arguments that match it.
-    bool search(const char* name) {
-        return every || matches(name, [this](int i) {
-                   if (track) matched[static_cast<size_t>(i)] = 1;
-               });
-    }
-    // Whether the walk will choose the member name, marking nothing: for a look
-    // ahead of the walk.
-    bool chooses(const char* name) const {
-        return every || matches(name, [](int) {});
-    }
-    // The walk is over: a tracked name argument that matched no member makes the
-    // run end with status 1. The arguments are forgotten.
-    void finish() {
-        if (track) {
-            for (size_t i = 3; i < matched.size(); i++)
-                if (!matched[i]) run_status = 1;
-        }
-        *this = NameArgs();
-    }
-
-private:
-    // Calls each(i) for every argument i that name matches; true if any does.
-    template <typename Each>
-    bool matches(const char* name, Each each) const {
-        bool found = false;
-        auto first = std::lower_bound(plain.begin(), plain.end(), name,
-                                      [this](int i, const char* n) { return strcmp(argv[i], n) < 0; });
-        for (auto it = first; it != plain.end() && strcmp(argv[*it], name) == 0; ++it) {
-            found = true;
-            each(*it);
-        }
-        for (int i : patterns) {
-            if (match(name, argv[i])) {
-                found = true;
-                each(i);
-            }
-        }
-        return found;
-    }
-
-    char** argv = nullptr;
-    bool track = false;
-    bool every = false;                                   // no name arguments: every member is chosen
-    std::vector<char> matched;                            // by argument index
-    std::vector<int> plain;                               // argument indices, sorted by name
-    std::vector<int> patterns;                            // argument indices
-};
-NameArgs name_args;
 
 void draw_window() {
     gettext(9, 4, 72, 22, scrbuf);
@@ -783,33 +697,6 @@ int ku_main(int argc, char** argv) {
         end_fatally(out_of_memory_error());
     }
     return 1;
-}
-
-int search(int argc, char** argv) {
-    if (argc == 3) return 1;
-    const char* name = member_name();
-    if (name_args.of_walk(argv)) return name_args.search(name) ? 1 : 0;
-    for (int i = 3; i < argc; i++)
-        if (match(name, argv[i])) return 1;
-    return 0;
-}
-
-int match(const char* s1, const char* s2) {
-    for (;;) {
-        if (*s2 == '*') {
-            s2++;
-            while (*s1 != 0 && *s1 != *s2) s1++;
-        } else if (*s2 == '?') {
-            s2++;
-            if (*s1 == 0) return 0;
-            s1++;
-        } else {
-            if (*s1 != *s2) return 0;
-            if (*s1 == 0) return 1;
-            s1++;
-            s2++;
-        }
-    }
 }
 
 void exitfunc() {
