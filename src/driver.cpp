@@ -218,10 +218,10 @@ private:
     std::vector<int> added;     // by first argument: the one of its name added, or -1
 };
 
-// The console text of an argument that is not added; false when it is. The
-// argument is named as typed, or upper-cased with any leading part that its
+// Whether the plan adds argument m; when it does not, says why on the console.
+// The argument is named as typed, or upper-cased with any leading part that its
 // member name leaves out.
-bool report_plan(Plan plan, int m, const TypedNames& typed) {
+bool plan_adds(Plan plan, int m, const TypedNames& typed) {
     const char* as_typed = typed[static_cast<size_t>(m - 3)];
     if (plan == Plan::kuh_name) {
         cprintf("%s contains .KUH and is not added\r\n", shown_name(upper_name(as_typed).c_str()));
@@ -234,7 +234,7 @@ bool report_plan(Plan plan, int m, const TypedNames& typed) {
         cprintf("Can't open %s\r\n", shown_name(upper_name(as_typed).c_str()));
         run_status = 1;
     }
-    return plan != Plan::add;
+    return plan == Plan::add;
 }
 
 // The leading parts that member names leave out of their arguments ("/",
@@ -316,7 +316,7 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
         const int m = static_cast<int>(i) + 3;
         Turn& t = turns[i];
         bool added = false;
-        if (!report_plan(t.plan, m, typed)) {
+        if (plan_adds(t.plan, m, typed)) {
             // Its turn: its file is opened and it is placed, here if need be.
             pool.wait_prepared(&t.job);
             parts.before_adding(typed[i], [&t] { return t.job.in != nullptr; });
@@ -453,7 +453,7 @@ int adding_pass(int argc, char** argv, const TypedNames& typed, const std::strin
     for (int m = 3; m < argc; m++) {
         const size_t i = static_cast<size_t>(m - 3);
         bool added = false;
-        if (!report_plan(planner.decide(i), m, typed)) {
+        if (plan_adds(planner.decide(i), m, typed)) {
             // add() opens the file and says "Adding" at once: whether it will
             // is asked of the file first, once for each part not said yet.
             parts.before_adding(typed[i], [&] {
