@@ -38,15 +38,24 @@ private:
 // condition variable with it (the wait lets it go and takes it again before it
 // returns, so the analysis sees it held throughout). A function called with the
 // mutex held (REQUIRES) that lets it go for a while takes it again before it
-// returns, so the holder's scope stays right.
+// returns, so the holder's scope stays right. A fatal error that passes while
+// it is let go leaves it let go: the scope's end then does not let it go again.
 class SCOPED_CAPABILITY Lock {
 public:
     explicit Lock(Mutex& held) ACQUIRE(held) : mu(held) { mu.m.lock(); }
-    ~Lock() RELEASE() { mu.m.unlock(); }
+    ~Lock() RELEASE() {
+        if (held_) mu.m.unlock();
+    }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
-    void unlock() RELEASE() { mu.m.unlock(); }
-    void lock() ACQUIRE() { mu.m.lock(); }
+    void unlock() RELEASE() {
+        mu.m.unlock();
+        held_ = false;
+    }
+    void lock() ACQUIRE() {
+        mu.m.lock();
+        held_ = true;
+    }
     void wait(std::condition_variable& cv) {
         std::unique_lock<std::mutex> held(mu.m, std::adopt_lock);
         cv.wait(held);
@@ -55,6 +64,7 @@ public:
 
 private:
     Mutex& mu;
+    bool held_ = true;
 };
 
 class ThreadPool {
