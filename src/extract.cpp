@@ -25,12 +25,13 @@ void to_member_end(off_t member_end) {
 // one write. The console shows what writing each piece at once would: its mark
 // comes when its bytes are written, a short write ends the run after the marks
 // of the whole pieces written before it, and a fatal end while pieces are held
-// writes them first (before_fatal), so that a failing write still comes first.
+// writes them first, so that a failing write still comes first.
 struct Pending {
     static constexpr unsigned PIECES = 8;
     uint8_t bytes[PIECES * BUFFER_SIZE];
     uint32_t size;
     unsigned marks;  // pieces held whose mark is owed (x)
+    bool owed;       // the member's pieces are not all written yet
 };
 Pending pending;
 
@@ -45,7 +46,7 @@ void write_pending(bool last) {
     if (!last || outfile == stdout) console_flush();
     const size_t m = pending.size ? fwrite(pending.bytes, 1, pending.size, outfile) : 0;
     if (m < pending.size) {
-        before_fatal = nullptr;
+        pending.owed = false;
         if (pending.marks) show_marks(static_cast<unsigned>(m / BUFFER_SIZE));
         error("Unable to write");
     }
@@ -127,38 +128,45 @@ void extract(Decoder& decoder, int to_file) {
     if (!stored) decoder.decode_start(arcfile, compsize);
     pending.size = 0;
     pending.marks = 0;
-    before_fatal = [] { write_pending(true); };
+    pending.owed = true;
     // The last two stored pieces: the history a later member's matches may
     // reach into is what passing every piece through the decoder's ring leaves
     // there, and only these two show in it.
     const uint8_t* last = nullptr;
     const uint8_t* before_last = nullptr;
     uint16_t last_n = 0;
-    while (origsize != 0) {
-        uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
-        uint8_t* piece = pending.bytes + pending.size;
-        if (!stored) {
-            decoder.decode(n, piece);
-        } else {
-            // Stored bytes are read from this member's data only, straight
-            // into the pieces on their way out.
-            if (n > compsize || fread(piece, 1, n, arcfile) != n) error("Can't read");
-            compsize -= n;
-            before_last = last;
-            last = piece;
-            last_n = n;
+    // A fatal error while pieces are held writes them first and then goes on
+    // to the run's top.
+    try {
+        while (origsize != 0) {
+            uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
+            uint8_t* piece = pending.bytes + pending.size;
+            if (!stored) {
+                decoder.decode(n, piece);
+            } else {
+                // Stored bytes are read from this member's data only, straight
+                // into the pieces on their way out.
+                if (n > compsize || fread(piece, 1, n, arcfile) != n) error("Can't read");
+                compsize -= n;
+                before_last = last;
+                last = piece;
+                last_n = n;
+            }
+            pending.size += n;
+            if (to_file) pending.marks++;
+            origsize -= n;
+            if (pending.size == sizeof pending.bytes) write_pending(origsize == 0);
         }
-        pending.size += n;
-        if (to_file) pending.marks++;
-        origsize -= n;
-        if (pending.size == sizeof pending.bytes) write_pending(origsize == 0);
+        // Held pieces stay in place until later ones are read over them, so both
+        // are still there.
+        if (before_last != nullptr) decoder.stored_piece(before_last, BUFFER_SIZE);
+        if (last != nullptr) decoder.stored_piece(last, last_n);
+        write_pending(true);
+        pending.owed = false;
+    } catch (...) {
+        if (pending.owed) write_pending(true);
+        throw;
     }
-    // Held pieces stay in place until later ones are read over them, so both
-    // are still there.
-    if (before_last != nullptr) decoder.stored_piece(before_last, BUFFER_SIZE);
-    if (last != nullptr) decoder.stored_piece(last, last_n);
-    write_pending(true);
-    before_fatal = nullptr;
 
     // Buffered bytes that cannot be written are a short write like any other.
     if (fflush(outfile) != 0 || ferror(outfile)) error("Unable to write");

@@ -77,10 +77,6 @@ FatalError out_of_memory_error();
 // nothing catches it (a direct call, a destructor, a path that may not throw)
 // ends the program as the run's top ends a run; anything else aborts.
 [[noreturn]] void end_uncaught();
-// Run once by error before its message, when set (and cleared first): the
-// extractor writes the pieces it holds, so that the run ends as it would have
-// had each piece been written at once.
-extern void (*before_fatal)();
 // When set on a thread, error hands it the message instead (it must not
 // return): a worker keeps a member's fatal error for the member's turn.
 extern thread_local void (*fatal_handoff)(const char* message);
