@@ -16,7 +16,8 @@ uint16_t crcslice[8][256];
 uint16_t crc_sliced(uint16_t c, const uint8_t* p, uint32_t n) {
     uint32_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        unsigned x = c ^ (p[k] | (p[k + 1] << 8));
+        const unsigned lo = p[k], hi = p[k + 1];
+        const unsigned x = c ^ lo ^ hi << 8;
         c = static_cast<uint16_t>(crcslice[7][x & 0xFF] ^ crcslice[6][x >> 8] ^ crcslice[5][p[k + 2]] ^
                                   crcslice[4][p[k + 3]] ^ crcslice[3][p[k + 4]] ^ crcslice[2][p[k + 5]] ^
                                   crcslice[1][p[k + 6]] ^ crcslice[0][p[k + 7]]);

@@ -161,17 +161,18 @@ enum class Plan { leave_out, kuh_name, same_name, refused, add };
 class AddingPlan {
 public:
     AddingPlan(char** argv, const TypedNames& typed, const std::string& arcfilename)
-        : args(argv + 3), typed_(typed), archive(arcfilename), previous(typed.size(), -1), first(typed.size()),
-          added(typed.size(), -1) {
+        : args(argv + 3), typed_(typed), archive(arcfilename), ready_after(typed.size(), 0), first(typed.size()),
+          added(typed.size(), NONE) {
         // The arguments sorted by name, those of one name in their order.
-        std::vector<int> order(typed.size());
-        for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
-        std::stable_sort(order.begin(), order.end(), [this](int a, int b) { return strcmp(args[a], args[b]) < 0; });
+        std::vector<size_t> order(typed.size());
+        for (size_t i = 0; i < order.size(); i++) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [this](size_t a, size_t b) { return strcmp(args[a], args[b]) < 0; });
         for (size_t k = 0; k < order.size(); k++) {
-            const int i = order[k];
+            const size_t i = order[k];
             first[i] = i;
             if (k > 0 && strcmp(args[order[k - 1]], args[i]) == 0) {
-                previous[i] = order[k - 1];
+                ready_after[i] = order[k - 1] + 1;
                 first[i] = first[order[k - 1]];
             }
         }
@@ -179,7 +180,7 @@ public:
 
     // Whether argument i can be decided once the first `turn` arguments are done:
     // every earlier one of the same name has had its turn.
-    bool ready(size_t i, size_t turn) const { return previous[i] < static_cast<long>(turn); }
+    bool ready(size_t i, size_t turn) const { return ready_after[i] <= turn; }
 
     // A name holding ".KUH" is never added: the archive being written is left
     // out without a word, any other such file is reported. The same file named
@@ -197,25 +198,28 @@ public:
             const auto lock = hold();
             return is_the_archive(typed_[i], archive) ? Plan::leave_out : Plan::kuh_name;
         }
-        const int earlier = added[static_cast<size_t>(first[i])];
-        if (earlier >= 0) {
+        const size_t earlier = added[first[i]];
+        if (earlier != NONE) {
             const auto lock = hold();
-            return same_file(typed_[static_cast<size_t>(earlier)], typed_[i], name) ? Plan::leave_out : Plan::same_name;
+            return same_file(typed_[earlier], typed_[i], name) ? Plan::leave_out : Plan::same_name;
         }
         return storable(name) ? Plan::add : Plan::refused;
     }
 
     void done(size_t i, bool was_added) {
-        if (was_added) added[static_cast<size_t>(first[i])] = static_cast<int>(i);
+        if (was_added) added[first[i]] = i;
     }
 
 private:
     char** const args;  // the name arguments; one is emptied only after its turn
     const TypedNames& typed_;
     const std::string& archive;  // the archive's name
-    std::vector<int> previous;  // the last earlier argument of the same name, or -1
-    std::vector<int> first;     // the first argument of the same name
-    std::vector<int> added;     // by first argument: the one of its name added, or -1
+    static constexpr size_t NONE = SIZE_MAX;
+    // The turns done before an argument's: up to the last earlier argument of
+    // the same name (0 when there is none).
+    std::vector<size_t> ready_after;
+    std::vector<size_t> first;  // the first argument of the same name
+    std::vector<size_t> added;  // by first argument: the one of its name added, or NONE
 };
 
 // Whether the plan adds argument m; when it does not, says why on the console.

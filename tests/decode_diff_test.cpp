@@ -269,7 +269,7 @@ TEST_F(Decoders, AgreeOverRunsOfMembers) {
         auto d = std::make_unique<Decoder>();
         for (int m = 0; m < 12; m++) {
             const std::string what = "run " + std::to_string(run) + " member " + std::to_string(m);
-            const unsigned kind = rng() % 10;
+            const auto kind = rng() % 10;
             if (kind < 3) {
                 // Stored: each piece through the ring.
                 std::string data(rng() % 20000, '\0');

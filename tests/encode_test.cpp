@@ -92,7 +92,8 @@ std::string random_bytes(size_t n, unsigned alphabet, unsigned seed) {
 // node's text agrees with its parent's for the parent's level.
 void expect_tree_sound(const match_finder::MatchFinder& m) {
     using match_finder::PASS_UP_FLAG;
-    std::vector<bool> is_free(WINDOW_SIZE, false);
+    std::vector<char> free_marks(WINDOW_SIZE, 0);
+    char* const is_free = free_marks.data();
     int free_count = 0;
     for (node n = m.avail; n != 0; n = m.nodes[n].next) {
         ASSERT_TRUE(n > 0 && n < WINDOW_SIZE && !is_free[n]) << "free list broken at " << n;
@@ -103,7 +104,9 @@ void expect_tree_sound(const match_finder::MatchFinder& m) {
     // Between two steps pos is in the tree: its number stands for itself.
     auto index_of = [&](int n) { return n == m.pos ? n : m.text_index(n); };
     auto text_at = [&](int n) { return index_of(n >= WINDOW_SIZE ? n : m.nodes[n].position & (PASS_UP_FLAG - 1)); };
-    std::vector<int> children(WINDOW_SIZE + MATCH_MAX, 0), xors(WINDOW_SIZE + MATCH_MAX, 0);
+    std::vector<int> counts(WINDOW_SIZE + MATCH_MAX, 0), xor_of(WINDOW_SIZE + MATCH_MAX, 0);
+    int* const children = counts.data();
+    int* const xors = xor_of.data();
     for (int n = 1; n < 2 * WINDOW_SIZE; n++) {
         if (!in_tree(n)) continue;
         node p = m.nodes[n].parent;
@@ -123,7 +126,7 @@ void expect_tree_sound(const match_finder::MatchFinder& m) {
         } else {
             ASSERT_EQ(memcmp(&m.text[at], &m.text[text_at(p)], static_cast<size_t>(plevel)), 0) << n;
         }
-        node t = n;
+        node t = static_cast<node>(n);
         for (int steps = 0; m.nodes[t].prev >= 0; steps++) {
             ASSERT_LT(steps, 2 * WINDOW_SIZE);
             ASSERT_EQ(m.nodes[m.nodes[t].prev].next, t);

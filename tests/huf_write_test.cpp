@@ -76,8 +76,8 @@ protected:
 std::string hex(const std::string& s) {
     std::string h;
     char b[4];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02X ", c);
+    for (char c : s) {
+        snprintf(b, sizeof b, "%02X ", static_cast<uint8_t>(c));
         h += b;
     }
     return h;

@@ -240,7 +240,7 @@ TEST_F(Io, AnyWidthsUpToTwentyLeaveTheNextSixteenBits) {
         in.fillbuf(static_cast<int16_t>(n));
         pos += static_cast<size_t>(n);
         uint16_t want = 0;
-        for (size_t k = 0; k < 16; k++) want = static_cast<uint16_t>((want << 1) | bit_at(pos + k));
+        for (size_t k = 0; k < 16; k++) want = static_cast<uint16_t>(2u * want | bit_at(pos + k));
         ASSERT_EQ(in.bitbuf, want) << "after " << pos << " bits";
     }
     EXPECT_EQ(in.compsize, 0u);

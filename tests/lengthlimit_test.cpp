@@ -67,7 +67,7 @@ public:
         shuffle(middle);
         // FILLER follows FILLERS of the copies, chosen at random: never two in a row.
         std::vector<bool> after(middle.size(), false);
-        for (int i = 0; i < FILLERS; i++) after[i] = true;
+        for (size_t i = 0; i < FILLERS; i++) after[i] = true;
         shuffle(after);
         for (size_t i = 0; i < middle.size(); i++) {
             plan.push_back(middle[i]);
@@ -162,7 +162,8 @@ private:
              t = chain_[static_cast<size_t>(t)]) {
             if (t >= q) continue;
             int n = 0;
-            while (n < limit && static_cast<size_t>(q + n) < data_.size() && data_[t + n] == data_[q + n]) n++;
+            const auto* d = data_.data();
+            while (n < limit && static_cast<size_t>(q + n) < data_.size() && d[t + n] == d[q + n]) n++;
             if (n > best) best = n;
         }
         return best;

@@ -39,8 +39,8 @@ struct Seeded {
 
 uint64_t fnv1a(const Bytes& b) {
     uint64_t h = 0xCBF29CE484222325ull;
-    for (unsigned char c : b) {
-        h ^= c;
+    for (char c : b) {
+        h ^= static_cast<uint8_t>(c);
         h *= 0x100000001B3ull;
     }
     return h;

@@ -16,8 +16,8 @@ void put_le(Bytes& b, uint32_t x, int n) {
 
 uint16_t crc16(const Bytes& data, uint16_t start) {
     uint16_t c = start;
-    for (unsigned char byte : data) {
-        c ^= byte;
+    for (char byte : data) {
+        c ^= static_cast<uint8_t>(byte);
         for (int k = 0; k < 8; k++) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
     }
     return c;
@@ -25,7 +25,7 @@ uint16_t crc16(const Bytes& data, uint16_t start) {
 
 Bytes with_sum(const Bytes& header) {
     unsigned sum = 0;
-    for (unsigned char c : header) sum += c;
+    for (char c : header) sum += static_cast<uint8_t>(c);
     Bytes out;
     out += static_cast<char>(header.size());
     out += static_cast<char>(sum & 0xFF);

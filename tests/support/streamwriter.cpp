@@ -8,7 +8,7 @@
 namespace kutest {
 
 void BitWriter::bit(unsigned b) {
-    cur_ = static_cast<uint8_t>((cur_ << 1) | (b & 1));
+    cur_ = static_cast<uint8_t>(2u * cur_ | (b & 1));
     if (++nbits_ == 8) {
         out_.push_back(static_cast<char>(cur_));
         cur_ = 0;
