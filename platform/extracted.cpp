@@ -25,6 +25,7 @@ struct Pending {
     std::string target;      // the target's name in it
     bool target_existed = false;
     int mark = -1;           // the target's folder in the folder index (-1: none)
+    struct stat st;          // the target's status when it existed
     NewFile temp;            // the temporary file beside the target; its descriptor is the stream's
 };
 
@@ -103,27 +104,57 @@ void take_twins_place(int fd, bool damaged) {
     renameat(pending.folder, pending.target.c_str(), pending.folder, twin.c_str());
 }
 
-}  // namespace
-
-FILE* create_extracted(const char* name, bool from_archive) {
+// Finds the target of an extracted file into pending and checks that ku may
+// write it there; false (nothing kept) when it may not.
+bool find_writable(const char* name, bool from_archive) {
     abandon();  // one a fatal error left behind, when the run went on (a harness)
     if (!exit_hooked) {
         atexit(abandon_at_exit);
         exit_hooked = true;
     }
     pending.active = true;
-    struct stat st;
     bool exists = false;
-    if (!find_target(name, from_archive, &st, &exists) || (exists && !may_replace(pending.target.c_str(), st))) {
+    if (!find_target(name, from_archive, &pending.st, &exists) ||
+        (exists && !may_replace(pending.target.c_str(), pending.st))) {
         abandon();
-        return nullptr;
+        return false;
     }
     pending.target_existed = exists;
+    return true;
+}
 
-    // The file it replaces keeps its bits, and its owner where ku may give it.
+// Makes the temporary file of p beside its target; unnamed_only: only an
+// unnamed one, which touches nothing the process shares. The file it replaces
+// keeps its bits, and its owner where ku may give it.
+bool make_temp(Pending& p, bool unnamed_only) {
+    if (p.temp.fd >= 0) new_file_discard(&p.temp);  // one made before goes first
+    const int bits = p.target_existed ? static_cast<int>(p.st.st_mode & 0777) : -1;
+    const bool made = unnamed_only ? new_file_create_unnamed(&p.temp, p.folder, p.prefix, TempName::extracted, bits)
+                                   : new_file_create(&p.temp, p.folder, p.prefix, TempName::extracted, bits);
+    if (made && p.target_existed) own_like(p.temp.fd, p.st);
+    return made;
+}
+
+// Puts pending's file (its descriptor fd), its data written (written false:
+// it could not all be), in its target's place; see commit_extracted.
+bool place_pending(int fd, bool written, bool damaged) {
+    if (damaged && pending.target_existed) return true;
+    if (!written) return false;
+    // Extracted files are not synced one by one: the old file stays until the
+    // new one's data is complete, and the rename replaces it in one step.
+    const Placing how{.target_new = !pending.target_existed, .synced = false, .only_new = damaged};
+    const Placed p = new_file_place(&pending.temp, pending.folder, pending.target, how);
+    if (p == Placed::done) take_twins_place(fd, damaged);
+    // A damaged file meets a name that has come meanwhile: that one stays.
+    return p == Placed::done || (damaged && p == Placed::refused);
+}
+
+}  // namespace
+
+FILE* create_extracted(const char* name, bool from_archive) {
+    if (!find_writable(name, from_archive)) return nullptr;
     FILE* f = nullptr;
-    if (new_file_create(&pending.temp, pending.folder, pending.prefix, TempName::extracted,
-                        exists ? static_cast<int>(st.st_mode & 0777) : -1)) {
+    if (make_temp(pending, false)) {
         f = fdopen(pending.temp.fd, "wb");
         if (f == nullptr) new_file_discard(&pending.temp);
     }
@@ -131,7 +162,6 @@ FILE* create_extracted(const char* name, bool from_archive) {
         abandon();
         return nullptr;
     }
-    if (exists) own_like(pending.temp.fd, st);
     setvbuf(f, stream_buffer, _IOFBF, STREAM_BUFFER);
     pending.stream = f;
     return f;
@@ -142,20 +172,8 @@ bool commit_extracted(FILE* f, bool damaged) {
         fclose(f);
         return false;
     }
-    if (damaged && pending.target_existed) {
-        discard_extracted(f);
-        return true;
-    }
-    // Extracted files are not synced one by one: the old file stays until the
-    // new one's data is complete, and the rename replaces it in one step.
-    const Placing how{.target_new = !pending.target_existed, .synced = false, .only_new = damaged};
-    bool placed = fflush(f) == 0 && !ferror(f);
-    if (placed) {
-        const Placed p = new_file_place(&pending.temp, pending.folder, pending.target, how);
-        // A damaged file meets a name that has come meanwhile: that one stays.
-        placed = p == Placed::done || (damaged && p == Placed::refused);
-        if (p == Placed::done) take_twins_place(fileno(f), damaged);
-    }
+    const bool written = fflush(f) == 0 && !ferror(f);
+    bool placed = place_pending(fileno(f), written, damaged);
     if (fclose(f) != 0) placed = false;
     pending.stream = nullptr;
     abandon();
@@ -165,5 +183,39 @@ bool commit_extracted(FILE* f, bool damaged) {
 void discard_extracted(FILE* f) {
     fclose(f);
     pending.stream = nullptr;
+    abandon();
+}
+
+struct ExtractedFile {
+    Pending p;
+};
+
+ExtractedFile* extracted_find(const char* name) {
+    if (!find_writable(name, true)) return nullptr;
+    ExtractedFile* e = new ExtractedFile{std::move(pending)};
+    pending = Pending();
+    return e;
+}
+
+bool extracted_make(ExtractedFile* e, bool unnamed_only) { return make_temp(e->p, unnamed_only); }
+
+int extracted_fd(const ExtractedFile* e) { return e->p.temp.fd; }
+
+bool extracted_place(ExtractedFile* e, bool written, bool damaged) {
+    abandon();
+    pending = std::move(e->p);
+    delete e;
+    bool placed = place_pending(pending.temp.fd, written, damaged);
+    if (pending.temp.fd >= 0 && close(pending.temp.fd) != 0) placed = false;
+    pending.temp.fd = -1;
+    abandon();
+    return placed;
+}
+
+void extracted_drop(ExtractedFile* e) {
+    abandon();
+    pending = std::move(e->p);
+    delete e;
+    if (pending.temp.fd >= 0) close(pending.temp.fd);
     abandon();
 }

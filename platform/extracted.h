@@ -27,3 +27,20 @@ bool commit_extracted(FILE* f, bool damaged = false);
 // Drops the extracted file begun by create_extracted: its temporary file goes,
 // the target stays as it was, the stream is closed.
 void discard_extracted(FILE* f);
+
+// An extracted file in several steps, for files written on other threads: its
+// target found and checked on the walk's thread (extracted_find, as
+// create_extracted does for a name from the archive; nullptr when it may not
+// be written), its temporary file made (extracted_make, on any thread;
+// unnamed_only: only a file without a name, which touches nothing the process
+// shares, so that several threads may make theirs at once), its data written
+// to extracted_fd, then put in place (extracted_place, as commit_extracted;
+// written false when its data could not all be written: it is dropped and the
+// result is false) or dropped (extracted_drop). Place and drop free it and
+// run on the walk's thread.
+struct ExtractedFile;
+ExtractedFile* extracted_find(const char* name);
+bool extracted_make(ExtractedFile* e, bool unnamed_only);
+int extracted_fd(const ExtractedFile* e);
+bool extracted_place(ExtractedFile* e, bool written, bool damaged);
+void extracted_drop(ExtractedFile* e);

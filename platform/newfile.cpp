@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -82,7 +83,9 @@ std::string random_name(TempName form) {
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-int proc_names = -1;  // whether /proc/self/fd can give an unnamed file a name: -1 not yet known
+// Whether /proc/self/fd can give an unnamed file a name: -1 not yet known.
+// Threads making unnamed files at once may each find it out.
+std::atomic<int> proc_names{-1};
 
 // An unnamed file can be given a name later through /proc (AT_EMPTY_PATH
 // needs a privilege most runs lack); without /proc it is not used.
@@ -91,8 +94,9 @@ int open_unnamed(int folder, mode_t mode) {
     if (fd < 0 || proc_names == 1) return fd;
     if (proc_names == -1) {
         struct stat a, b;
-        proc_names = stat(proc_path(fd).c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-        if (proc_names) return fd;
+        const bool named = stat(proc_path(fd).c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        proc_names = named ? 1 : 0;
+        if (named) return fd;
     }
     close(fd);
     return -1;
@@ -216,17 +220,23 @@ Placed link_into_place(NewFile* f, int target_folder, const std::string& target)
 
 }  // namespace
 
-bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName form, int bits) {
+bool new_file_create_unnamed(NewFile* f, int folder, const std::string& prefix, TempName form, int bits) {
     *f = NewFile{};
     f->folder = folder;
     f->prefix = prefix;
     f->form = form;
-    const mode_t mode = bits < 0 ? 0666 : 0600;
-    f->fd = seam::unnamed_files ? open_unnamed(folder, mode) : -1;
+    f->fd = seam::unnamed_files ? open_unnamed(folder, bits < 0 ? 0666 : 0600) : -1;
     f->unnamed = f->fd >= 0;
-    if (f->fd < 0) f->fd = open_named(f, mode);
     if (f->fd < 0) return false;
     if (bits >= 0) fchmod(f->fd, static_cast<mode_t>(bits));  // we own the new file, so this holds
+    return true;
+}
+
+bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName form, int bits) {
+    if (new_file_create_unnamed(f, folder, prefix, form, bits)) return true;
+    f->fd = open_named(f, bits < 0 ? 0666 : 0600);
+    if (f->fd < 0) return false;
+    if (bits >= 0) fchmod(f->fd, static_cast<mode_t>(bits));
     return true;
 }
 

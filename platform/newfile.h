@@ -34,6 +34,10 @@ struct NewFile {
 // a signal removes it. False when no file could be made.
 bool new_file_create(NewFile* f, int folder, const std::string& prefix, TempName form, int bits);
 
+// As new_file_create, but only a file without a name: false where none can be
+// made. It touches no state the process shares, so threads may call it at once.
+bool new_file_create_unnamed(NewFile* f, int folder, const std::string& prefix, TempName form, int bits);
+
 enum class Placed { done, rename_failed, refused };
 
 // How a file is put in place: target_new when no target stood there when it

@@ -19,6 +19,7 @@
 #include "errout.h"
 #include "exits.h"
 #include "files.h"
+#include "extract_workers.h"
 #include "ku.h"
 #include "name_args.h"
 #include "names.h"
@@ -618,6 +619,10 @@ void walk_members(Run& run, int argc, char** argv) {
     std::unique_ptr<ReplacePass> replacing;
     if (run.cmd == 'R' && arcfile != nullptr && worker_count() > 1)
         replacing = std::make_unique<ReplacePass>(worker_count());
+    if (run.cmd == 'X' && arcfile != nullptr && worker_count() > 1) {
+        run.count = extract_walk(argc, argv, run.nfiles, worker_count());
+        return;
+    }
     // x and p: one decoder for the run, whose history and tables go on from
     // member to member.
     std::unique_ptr<Decoder> decoder;
