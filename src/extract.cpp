@@ -58,6 +58,16 @@ void write_pending(bool last) {
 
 }  // namespace
 
+void member_piece(Decoder& decoder, uint8_t* to, uint16_t n, bool stored) {
+    if (!stored) {
+        decoder.decode(n, to);
+    } else {
+        // Stored bytes are read from this member's data only.
+        if (n > compsize || fread(to, 1, n, arcfile) != n) error("Can't read");
+        compsize -= n;
+    }
+}
+
 void extract(Decoder& decoder, int to_file) {
     // Where the member ends: arcfile goes there after the member, whatever its
     // sizes and its data say, so that data is never parsed as the next header.
@@ -141,13 +151,8 @@ void extract(Decoder& decoder, int to_file) {
         while (origsize != 0) {
             uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
             uint8_t* piece = pending.bytes + pending.size;
-            if (!stored) {
-                decoder.decode(n, piece);
-            } else {
-                // Stored bytes are read from this member's data only, straight
-                // into the pieces on their way out.
-                if (n > compsize || fread(piece, 1, n, arcfile) != n) error("Can't read");
-                compsize -= n;
+            member_piece(decoder, piece, n, stored);  // stored bytes straight into the pieces on their way out
+            if (stored) {
                 before_last = last;
                 last = piece;
                 last_n = n;

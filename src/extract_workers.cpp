@@ -20,7 +20,7 @@
 #include "console.h"
 #include "errout.h"
 #include "extracted.h"
-#include "huf_read.h"
+#include "decoder.h"
 #include "ku.h"
 #include "names.h"
 
@@ -33,31 +33,34 @@ constexpr size_t AHEAD_PER_WORKER = 4;
 constexpr size_t HELD_PER_WORKER = 256 * 1024;
 
 // What decoding a member leaves for the next one: the ring of history, the
-// block reader's tables and the code arrays. A member the one-at-a-time run
-// would not have decoded (declined at the prompt) must leave nothing.
+// tables, trees and code lengths. A member the one-at-a-time run would not
+// have decoded (declined at the prompt) must leave nothing.
 struct DecoderState {
-    uint8_t ring[BUFFER_SIZE];
-    BlockReader reader;
-    uint16_t left_of[TREE_NODES];
-    uint16_t right_of[TREE_NODES];
-    uint8_t c_len_of[C_SYMBOLS];
-    uint8_t pt_len_of[PT_SYMBOLS];
+    uint8_t ring[WINDOW_SIZE];
+    uint8_t c_len[C_SYMBOLS];
+    uint8_t pt_len[PT_SYMBOLS];
+    uint16_t c_table[1U << C_TABLE_BITS];
+    uint16_t pt_table[1U << PT_TABLE_BITS];
+    uint16_t left[TREE_NODES];
+    uint16_t right[TREE_NODES];
 
-    void save() {
-        memcpy(ring, buffer, sizeof ring);
-        reader = blockreader;
-        memcpy(left_of, left, sizeof left_of);
-        memcpy(right_of, right, sizeof right_of);
-        memcpy(c_len_of, c_len, sizeof c_len_of);
-        memcpy(pt_len_of, pt_len, sizeof pt_len_of);
+    void save(Decoder& d) {
+        both_ways(d, [](void* mine, void* live, size_t n) { memcpy(mine, live, n); });
     }
-    void restore() const {
-        memcpy(buffer, ring, sizeof ring);
-        blockreader = reader;
-        memcpy(left, left_of, sizeof left_of);
-        memcpy(right, right_of, sizeof right_of);
-        memcpy(c_len, c_len_of, sizeof c_len_of);
-        memcpy(pt_len, pt_len_of, sizeof pt_len_of);
+    void restore(Decoder& d) {
+        both_ways(d, [](void* mine, void* live, size_t n) { memcpy(live, mine, n); });
+    }
+
+private:
+    template <typename Copy>
+    void both_ways(Decoder& d, Copy copy) {
+        copy(ring, d.text, sizeof ring);
+        copy(c_len, d.c_len, sizeof c_len);
+        copy(pt_len, d.pt_len, sizeof pt_len);
+        copy(c_table, d.c_table, sizeof c_table);
+        copy(pt_table, d.pt_table, sizeof pt_table);
+        copy(left, d.left, sizeof left);
+        copy(right, d.right, sizeof right);
     }
 };
 
@@ -92,12 +95,16 @@ public:
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
+    // Wake-ups go only to a thread that sleeps: a busy worker takes the next
+    // member when it is done, and the walk looks at its member before it waits.
     void hand(Member* m) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mu_);
             queue_.push_back(m);
+            wake = idle_ != 0;
         }
-        wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
     bool is_done(const Member* m) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -105,7 +112,9 @@ public:
     }
     void wait(const Member* m) {
         std::unique_lock<std::mutex> lock(mu_);
+        waiting_ = true;
         finished_.wait(lock, [m] { return m->done; });
+        waiting_ = false;
     }
     // Lets each worker finish the member it holds, then ends them; members
     // still queued are marked done untouched.
@@ -128,6 +137,8 @@ private:
     std::mutex mu_;
     std::condition_variable wake_, finished_;
     std::deque<Member*> queue_;
+    int idle_ = 0;          // workers asleep for want of a member
+    bool waiting_ = false;  // the walk asleep until a member is done
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -149,7 +160,9 @@ void Writers::work() {
         Member* m;
         {
             std::unique_lock<std::mutex> lock(mu_);
+            idle_++;
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            idle_--;
             if (queue_.empty()) return;
             m = queue_.front();
             queue_.pop_front();
@@ -160,14 +173,16 @@ void Writers::work() {
         const uint32_t written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
         uint16_t crc_of = 0;
         update_crc(crc_of, m->data.get(), m->size);
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mu_);
             m->made = made;
             m->written = written;
             m->crc = crc_of;
             m->done = true;
+            wake = waiting_;
         }
-        finished_.notify_all();
+        if (wake) finished_.notify_all();
     }
 }
 
@@ -183,6 +198,7 @@ struct Walk {
     size_t held = 0;
     size_t max_ahead = 0;
     size_t max_held = 0;
+    Decoder* decoder = nullptr;
     Member* decoding = nullptr;
     uint32_t pieces_decoded = 0;
 };
@@ -291,8 +307,8 @@ void drop_ahead() {
 // The walk goes on after the front member (just finished), with no member
 // ahead, from state: as decoding that member left it, or as it stood before it
 // when it was not extracted (nullptr: as it stands).
-void start_again_after(std::unique_ptr<Member> front, const DecoderState* state) {
-    if (state != nullptr) state->restore();
+void start_again_after(std::unique_ptr<Member> front, DecoderState* state) {
+    if (state != nullptr) state->restore(*run_of_x.decoder);
     drop_ahead();
     if (fseeko(arcfile, front->end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     run_of_x.count = front->count;
@@ -406,26 +422,25 @@ std::unique_ptr<Member> new_member(uint32_t size) {
     return m;
 }
 
-// The member's data, decoded (or read when stored) into m on this thread.
+// The member's data, decoded (or read when stored) into m on this thread,
+// leaving the history as the one-at-a-time walk leaves it.
 void decode_into(Member& m, bool stored) {
+    Decoder& decoder = *run_of_x.decoder;
     run_of_x.decoding = &m;
     run_of_x.pieces_decoded = 0;
-    if (!stored) decode_start();
-    uint32_t left_to_do = m.size;
-    uint8_t* to = m.data.get();
-    while (left_to_do != 0) {
-        const uint16_t n = static_cast<uint16_t>(left_to_do < BUFFER_SIZE ? left_to_do : BUFFER_SIZE);
-        if (!stored) {
-            decode(n, buffer);  // buffer is the decoder's history
-            memcpy(to, buffer, n);
-        } else {
-            if (n > compsize || fread(to, 1, n, arcfile) != n) error("Can't read");
-            compsize -= n;
-        }
-        to += n;
-        left_to_do -= n;
+    if (!stored) decoder.decode_start(arcfile, compsize);
+    uint8_t* const first = m.data.get();
+    uint32_t done = 0;
+    uint16_t n = 0;
+    while (done < m.size) {
+        n = static_cast<uint16_t>(m.size - done < BUFFER_SIZE ? m.size - done : BUFFER_SIZE);
+        member_piece(decoder, first + done, n, stored);
+        done += n;
         run_of_x.pieces_decoded++;
     }
+    // The last two stored pieces pass through the ring as the walk passes them.
+    if (stored && done > n) decoder.stored_piece(first + done - n - BUFFER_SIZE, BUFFER_SIZE);
+    if (stored && done != 0) decoder.stored_piece(first + done - n, n);
     run_of_x.decoding = nullptr;
 }
 
@@ -443,7 +458,7 @@ void take_member(int count) {
     if (!plain || meets_one_ahead(folded)) {
         if (finish_all()) return;
         if (!plain) {
-            extract(1);
+            extract(*run_of_x.decoder, 1);
             return;
         }
     }
@@ -452,7 +467,7 @@ void take_member(int count) {
     ExtractedFile* file = extracted_find(member_name());
     if (file == nullptr) {
         if (finish_all()) return;
-        extract(1);
+        extract(*run_of_x.decoder, 1);
         return;
     }
     std::unique_ptr<Member> m = new_member(origsize);
@@ -462,9 +477,9 @@ void take_member(int count) {
     m->folded = folded;
     m->end = end;
     m->count = count;
-    m->before.save();
+    m->before.save(*run_of_x.decoder);
     decode_into(*m, method == '0');
-    if (fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+    if (ftello(arcfile) != end && fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     run_of_x.held += m->size;
     run_of_x.writers->hand(m.get());
     run_of_x.ahead.push_back(std::move(m));
@@ -479,6 +494,9 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
         hooked = true;
     }
     Writers writers(workers);
+    // One decoder for the run, whose history and tables go on from member to member.
+    auto decoder = std::make_unique<Decoder>();
+    run_of_x.decoder = decoder.get();
     run_of_x.writers = &writers;
     run_of_x.nfiles = nfiles;
     run_of_x.count = 0;
@@ -506,6 +524,7 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
     before_fatal = nullptr;
     writers.stop();
     run_of_x.writers = nullptr;
+    run_of_x.decoder = nullptr;
     run_of_x.spare.clear();
     return run_of_x.count;
 }

@@ -166,6 +166,9 @@ uint16_t ratio(uint32_t a, uint32_t b);
 // walk, it keeps the history and tables from one member to the next.
 struct Decoder;
 void extract(Decoder& decoder, int to_file);
+// The member's next piece of n bytes (at most BUFFER_SIZE) into to: decoded,
+// or read from the archive when stored.
+void member_piece(Decoder& decoder, uint8_t* to, uint16_t n, bool stored);
 int get_line(char* s, int n);
 
 // Adds the file named by the member name in header: command a (replace_flag

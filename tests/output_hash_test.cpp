@@ -185,7 +185,7 @@ std::map<std::string, std::string> stored_hashes() {
     return m;
 }
 
-// The same bytes whether the members are compressed one at a time or ahead on
+// The same bytes whether the members are compressed and extracted one at a time or on
 // several workers (the children take KU_THREADS from this process).
 class OutputHash : public testing::TestWithParam<const char*> {
 protected:
@@ -193,7 +193,7 @@ protected:
     void TearDown() override { unsetenv("KU_THREADS"); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Workers, OutputHash, testing::Values("1", "8"));
+INSTANTIATE_TEST_SUITE_P(Workers, OutputHash, testing::Values("1", "2", "8", "16"));
 
 TEST_P(OutputHash, ArchiveAndConsoleBytesAreThoseStored) {
     const auto files = corpus();
