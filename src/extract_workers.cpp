@@ -391,15 +391,26 @@ void on_fatal() {
     if (w < n) error("Unable to write");
 }
 
-void stop_at_exit() {
-    if (run_of_x.writers == nullptr) return;
-    run_of_x.writers->stop();
-    for (auto& m : run_of_x.ahead)
-        if (m->file != nullptr) {
-            extracted_drop(m->file);
-            m->file = nullptr;
-        }
-}
+// Ends the walk's machinery, also when a fatal error passes on its way to the
+// run's top: the workers finish the members they hold and end, and the files
+// of the members ahead go without a trace.
+struct WalkEnd {
+    WalkEnd() = default;
+    WalkEnd(const WalkEnd&) = delete;
+    WalkEnd& operator=(const WalkEnd&) = delete;
+    ~WalkEnd() {
+        before_fatal = nullptr;
+        if (run_of_x.writers != nullptr) run_of_x.writers->stop();
+        for (auto& m : run_of_x.ahead)
+            if (m->file != nullptr) extracted_drop(m->file);
+        run_of_x.ahead.clear();
+        run_of_x.spare.clear();
+        run_of_x.held = 0;
+        run_of_x.writers = nullptr;
+        run_of_x.decoder = nullptr;
+        run_of_x.decoding = nullptr;
+    }
+};
 
 std::unique_ptr<Member> new_member(uint32_t size) {
     std::unique_ptr<Member> m;
@@ -488,16 +499,12 @@ void take_member(int count) {
 }  // namespace
 
 int extract_walk(int argc, char** argv, int nfiles, int workers) {
-    static bool hooked = false;
-    if (!hooked) {
-        atexit(stop_at_exit);
-        hooked = true;
-    }
     Writers writers(workers);
     // One decoder for the run, whose history and tables go on from member to member.
     auto decoder = std::make_unique<Decoder>();
     run_of_x.decoder = decoder.get();
     run_of_x.writers = &writers;
+    const WalkEnd end;
     run_of_x.nfiles = nfiles;
     run_of_x.count = 0;
     run_of_x.done = false;
@@ -521,10 +528,5 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
         while (!run_of_x.ahead.empty() && writers.is_done(run_of_x.ahead.front().get()))
             if (finish_front()) break;
     }
-    before_fatal = nullptr;
-    writers.stop();
-    run_of_x.writers = nullptr;
-    run_of_x.decoder = nullptr;
-    run_of_x.spare.clear();
     return run_of_x.count;
 }
