@@ -3,6 +3,8 @@
 // walk's thread writes its console text and puts it in place in the run's order.
 #include "extract_workers.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "console.h"
 #include "errout.h"
+#include "exits.h"
 #include "extracted.h"
 #include "decoder.h"
 #include "ku.h"
@@ -88,8 +91,16 @@ struct Member {
 // its file. A small pool of its own, to be the generic one when that exists.
 class Writers {
 public:
+    // The workers start with the signals that end a run held: those come to
+    // the walk's thread, which holds them while a file it names is not yet
+    // known to their handler.
     explicit Writers(int n) {
+        sigset_t ending, old;
+        sigemptyset(&ending);
+        for (int sig : ENDING_SIGNALS) sigaddset(&ending, sig);
+        pthread_sigmask(SIG_BLOCK, &ending, &old);
         for (int i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
     ~Writers() { stop(); }
     Writers(const Writers&) = delete;
@@ -199,8 +210,8 @@ struct Walk {
     size_t max_ahead = 0;
     size_t max_held = 0;
     Decoder* decoder = nullptr;
-    Member* decoding = nullptr;
-    uint32_t pieces_decoded = 0;
+    uint32_t pieces_decoded = 0;  // of the member being decoded
+    bool finishing = false;       // a member is in its turn, or the run's end is settled
 };
 Walk run_of_x;
 
@@ -320,8 +331,8 @@ void start_again_after(std::unique_ptr<Member> front, DecoderState* state) {
 // the walk starts again after it, the members ahead dropped: they held room on
 // the disk that its data lacked, or a name typed at its prompt may be theirs.
 bool finish_front() {
-    void (*const fatal_hook)() = before_fatal;
-    before_fatal = nullptr;  // a fatal end here keeps every later member off the disk
+    // A fatal error here ends the run at this member: no later one is placed.
+    run_of_x.finishing = true;
     std::unique_ptr<Member> front = std::move(run_of_x.ahead.front());
     run_of_x.ahead.pop_front();
     Member& m = *front;
@@ -341,7 +352,7 @@ bool finish_front() {
             m.file = nullptr;
             const bool typed = ask_name(m);
             start_again_after(std::move(front), typed ? after.get() : &m.before);
-            before_fatal = fatal_hook;
+            run_of_x.finishing = false;
             return true;
         }
         m.written = write_data(extracted_fd(m.file), m.data.get(), m.size);
@@ -363,7 +374,7 @@ bool finish_front() {
         start_again_after(std::move(front), after.get());
     else
         release(std::move(front));
-    before_fatal = fatal_hook;
+    run_of_x.finishing = false;
     return again;
 }
 
@@ -373,14 +384,14 @@ bool finish_all() {
     return false;
 }
 
-// A fatal error on the walk's thread: the members before it end in their
-// turn, then the member being decoded shows what one at a time would have
-// shown of it: its line and the marks of the pieces written before the error.
-void on_fatal() {
+// A fatal error on the walk's thread, not in a member's turn, on its way to
+// the run's top: the members before it end in their turn, then the member
+// being decoded shows what one at a time would have shown of it: its line and
+// the marks of the pieces written before the error.
+void on_fatal(Member* m) {
     finish_all();
-    Member* m = run_of_x.decoding;
+    run_of_x.finishing = true;  // settled: the error goes on as it is
     if (m == nullptr) return;
-    run_of_x.decoding = nullptr;
     cprintf("Extracting %s ", shown_name(m->name.c_str()));
     const uint32_t bytes = run_of_x.pieces_decoded * static_cast<uint32_t>(BUFFER_SIZE);
     const uint32_t n = bytes < m->size ? bytes : m->size;
@@ -399,7 +410,7 @@ struct WalkEnd {
     WalkEnd(const WalkEnd&) = delete;
     WalkEnd& operator=(const WalkEnd&) = delete;
     ~WalkEnd() {
-        before_fatal = nullptr;
+        run_of_x.finishing = false;
         if (run_of_x.writers != nullptr) run_of_x.writers->stop();
         for (auto& m : run_of_x.ahead)
             if (m->file != nullptr) extracted_drop(m->file);
@@ -408,7 +419,6 @@ struct WalkEnd {
         run_of_x.held = 0;
         run_of_x.writers = nullptr;
         run_of_x.decoder = nullptr;
-        run_of_x.decoding = nullptr;
     }
 };
 
@@ -437,7 +447,6 @@ std::unique_ptr<Member> new_member(uint32_t size) {
 // leaving the history as the one-at-a-time walk leaves it.
 void decode_into(Member& m, bool stored) {
     Decoder& decoder = *run_of_x.decoder;
-    run_of_x.decoding = &m;
     run_of_x.pieces_decoded = 0;
     if (!stored) decoder.decode_start(arcfile, compsize);
     uint8_t* const first = m.data.get();
@@ -452,7 +461,6 @@ void decode_into(Member& m, bool stored) {
     // The last two stored pieces pass through the ring as the walk passes them.
     if (stored && done > n) decoder.stored_piece(first + done - n - BUFFER_SIZE, BUFFER_SIZE);
     if (stored && done != 0) decoder.stored_piece(first + done - n, n);
-    run_of_x.decoding = nullptr;
 }
 
 // The member whose header was just read, counted as count. Members the
@@ -489,11 +497,33 @@ void take_member(int count) {
     m->end = end;
     m->count = count;
     m->before.save(*run_of_x.decoder);
-    decode_into(*m, method == '0');
+    try {
+        decode_into(*m, method == '0');
+    } catch (...) {
+        on_fatal(m.get());
+        throw;
+    }
     if (ftello(arcfile) != end && fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     run_of_x.held += m->size;
     run_of_x.writers->hand(m.get());
     run_of_x.ahead.push_back(std::move(m));
+}
+
+// One step of the walk: the next member's header and the member it chooses;
+// false at the walk's end.
+bool walk_on(int argc, char** argv) {
+    if (run_of_x.done || !read_header()) return finish_all();
+    if (!search(argc, argv)) {
+        skip();
+        return true;
+    }
+    run_of_x.count++;
+    if (run_of_x.count == run_of_x.nfiles) run_of_x.done = true;
+    take_member(run_of_x.count);
+    // Members whose files are written are placed as soon as they can be.
+    while (!run_of_x.ahead.empty() && run_of_x.writers->is_done(run_of_x.ahead.front().get()))
+        if (finish_front()) break;
+    return true;
 }
 
 }  // namespace
@@ -511,22 +541,13 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
     run_of_x.held = 0;
     run_of_x.max_ahead = AHEAD_PER_WORKER * static_cast<size_t>(workers);
     run_of_x.max_held = HELD_PER_WORKER * static_cast<size_t>(workers);
-    for (;;) {
-        before_fatal = on_fatal;
-        if (run_of_x.done || !read_header()) {
-            if (finish_all()) continue;
-            break;
+    for (bool more = true; more;) {
+        try {
+            more = walk_on(argc, argv);
+        } catch (...) {
+            if (!run_of_x.finishing) on_fatal(nullptr);
+            throw;
         }
-        if (!search(argc, argv)) {
-            skip();
-            continue;
-        }
-        run_of_x.count++;
-        if (run_of_x.count == nfiles) run_of_x.done = true;
-        take_member(run_of_x.count);
-        // Members whose files are written are placed as soon as they can be.
-        while (!run_of_x.ahead.empty() && writers.is_done(run_of_x.ahead.front().get()))
-            if (finish_front()) break;
     }
     return run_of_x.count;
 }
