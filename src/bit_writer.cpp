@@ -26,20 +26,20 @@ void BitWriter::init_putbits() {
     subbitbuf = 0;
 }
 
-void BitWriter::putbits(int16_t n, uint16_t x) {
+void BitWriter::putbits(int n, uint16_t x) {
     if (n < bitcount) {
-        bitcount = static_cast<int16_t>(bitcount - n);
+        bitcount -= n;
         subbitbuf |= shl16(x, bitcount);
         return;
     }
-    n = static_cast<int16_t>(n - bitcount);
+    n -= bitcount;
     emit(*this, subbitbuf | shr16(x, n));
     if (n < 8) {
-        bitcount = static_cast<int16_t>(8 - n);
+        bitcount = 8 - n;
         subbitbuf = shl16(x, bitcount);
     } else {
         emit(*this, shr16(x, n - 8));
-        bitcount = static_cast<int16_t>(16 - n);
+        bitcount = 16 - n;
         subbitbuf = shl16(x, bitcount);
     }
 }

@@ -13,10 +13,10 @@ struct BitWriter {
     uint32_t origsize = 0;    // bytes of input read (the reader counts them here)
     int16_t unpackable = 0;   // a byte was dropped: the member is to be stored
     uint16_t subbitbuf = 0;   // the byte being assembled, in the low 8 bits
-    int16_t bitcount = 0;     // free bit positions of subbitbuf, 1 to 8
+    int bitcount = 0;         // free bit positions of subbitbuf, 1 to 8
 
     // Starts a member's bit stream: nothing pending.
     void init_putbits();
     // Appends the n (0 to 16) low bits of x, which has no bit set above them.
-    void putbits(int16_t n, uint16_t x);
+    void putbits(int n, uint16_t x);
 };

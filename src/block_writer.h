@@ -59,7 +59,7 @@ private:
     bool send_symbols(uint16_t size);
     void count_t_freq();
     void write_c_len();
-    void write_pt_len(int16_t n, int16_t nbit, int16_t i_special);
+    void write_pt_len(int n, int nbit, int i_special);
     void encode_p(uint16_t p);
-    void send_t(int16_t s) { bits.putbits(pt_len[s], pt_code[s]); }
+    void send_t(int s) { bits.putbits(pt_len[s], pt_code[s]); }
 };

@@ -19,20 +19,20 @@ struct CodeBuilder {
     // their frequencies (2 nparm - 1 entries: the inner nodes' sums go after
     // them; their total below 65536). Returns the root, or the one symbol used
     // (0 when none) when fewer than two are used, with every length 0.
-    int16_t make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
+    int make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm);
 
 private:
-    int16_t n = 0;
+    int n = 0;
     uint16_t* freq = nullptr;
     uint8_t* len = nullptr;
-    int16_t heap[C_SYMBOLS + 1] = {};  // positions 1 .. heapsize
-    int16_t heapsize = 0;
+    int heap[C_SYMBOLS + 1] = {};  // positions 1 .. heapsize
+    int heapsize = 0;
     uint16_t* sortptr = nullptr;               // next place of the sort list (inside the caller's code array)
     uint16_t len_cnt[MAX_CODE_BITS + 1] = {};  // codes of each length; [16] also the deeper leaves
-    int16_t depth = 0;                         // of the node the counting walk visits; 0 between walks
+    int depth = 0;                             // of the node the counting walk visits; 0 between walks
 
-    void downheap(int16_t i);
-    void count_len(int16_t i);
-    void make_len(int16_t root);
-    void make_code(int16_t nchar, const uint8_t* bitlen, uint16_t* code);
+    void downheap(int i);
+    void count_len(int i);
+    void make_len(int root);
+    void make_code(int nchar, const uint8_t* bitlen, uint16_t* code);
 };

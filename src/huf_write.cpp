@@ -14,8 +14,8 @@ void (*send_block_trace)(uint16_t size);
 namespace {
 
 // The number of significant bits of p (0 for 0).
-inline int16_t bit_count(uint16_t p) {
-    int16_t k = 0;
+inline int bit_count(uint16_t p) {
+    int k = 0;
     while (p != 0) {
         p >>= 1;
         k++;
@@ -24,8 +24,8 @@ inline int16_t bit_count(uint16_t p) {
 }
 
 // The n of count_t_freq and write_c_len: one past the last nonzero c length.
-int16_t c_len_count(const uint8_t* lens) {
-    int16_t n = C_SYMBOLS;
+int c_len_count(const uint8_t* lens) {
+    int n = C_SYMBOLS;
     while (n > 0 && lens[n - 1] == 0) n--;
     return n;
 }
@@ -33,21 +33,21 @@ int16_t c_len_count(const uint8_t* lens) {
 // Walks the first n c lengths as the t items that stand for them, in stream
 // order: item(t symbol, width and value of the bits that follow it).
 template <typename Item>
-void for_each_c_len_item(const uint8_t* lens, int16_t n, Item item) {
-    int16_t i = 0;
+void for_each_c_len_item(const uint8_t* lens, int n, Item item) {
+    int i = 0;
     while (i < n) {
-        int16_t k = lens[i++];
+        int k = lens[i++];
         if (k != 0) {
-            item(static_cast<int16_t>(k + 2), 0, 0);
+            item(k + 2, 0, 0);
             continue;
         }
-        int16_t count = 1;
+        int count = 1;
         while (i < n && lens[i] == 0) {
             i++;
             count++;
         }
         if (count <= 2) {
-            for (int16_t m = 0; m < count; m++) item(0, 0, 0);
+            for (int m = 0; m < count; m++) item(0, 0, 0);
         } else if (count <= 18) {
             item(1, 4, static_cast<uint16_t>(count - 3));
         } else if (count == 19) {
@@ -64,22 +64,22 @@ void for_each_c_len_item(const uint8_t* lens, int16_t n, Item item) {
 // Counts the t symbols that write_c_len will send for the c lengths.
 void BlockWriter::count_t_freq() {
     for (int i = 0; i < T_SYMBOLS; i++) t_freq[i] = 0;
-    for_each_c_len_item(c_len, c_len_count(c_len), [this](int16_t s, int16_t, uint16_t) { t_freq[s]++; });
+    for_each_c_len_item(c_len, c_len_count(c_len), [this](int s, int, uint16_t) { t_freq[s]++; });
 }
 
 // Writes a short list of lengths from pt_len: count, then each length; after
 // the i_special-th length, a 2-bit count of the zero lengths skipped at 3..5.
-void BlockWriter::write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
+void BlockWriter::write_pt_len(int n, int nbit, int i_special) {
     const uint8_t* lens = pt_len;
     while (n > 0 && lens[n - 1] == 0) n--;
     bits.putbits(nbit, static_cast<uint16_t>(n));
-    int16_t i = 0;
+    int i = 0;
     while (i < n) {
-        int16_t k = lens[i++];
+        int k = lens[i++];
         if (k <= 6) {
             bits.putbits(3, static_cast<uint16_t>(k));
         } else {
-            bits.putbits(static_cast<int16_t>(k - 3), static_cast<uint16_t>((1U << (k - 3)) - 2));
+            bits.putbits(k - 3, static_cast<uint16_t>((1U << (k - 3)) - 2));
         }
         if (i == i_special) {
             while (i < 6 && lens[i] == 0) i++;
@@ -90,9 +90,9 @@ void BlockWriter::write_pt_len(int16_t n, int16_t nbit, int16_t i_special) {
 
 // Writes the c lengths with the t code, zero runs as counted by count_t_freq.
 void BlockWriter::write_c_len() {
-    int16_t n = c_len_count(c_len);
+    int n = c_len_count(c_len);
     bits.putbits(C_COUNT_BITS, static_cast<uint16_t>(n));
-    for_each_c_len_item(c_len, n, [this](int16_t s, int16_t width, uint16_t value) {
+    for_each_c_len_item(c_len, n, [this](int s, int width, uint16_t value) {
         send_t(s);
         if (width != 0) bits.putbits(width, value);
     });
@@ -100,15 +100,15 @@ void BlockWriter::write_c_len() {
 
 // A match's p value: the code of its bit count, then the bits below the top one.
 inline void BlockWriter::encode_p(uint16_t p) {
-    int16_t j = bit_count(p);
+    int j = bit_count(p);
     bits.putbits(pt_len[j], pt_code[j]);
-    if (j > 1) bits.putbits(static_cast<int16_t>(j - 1), static_cast<uint16_t>(p & (0xFFFFU >> (17 - j))));
+    if (j > 1) bits.putbits(j - 1, static_cast<uint16_t>(p & (0xFFFFU >> (17 - j))));
 }
 
 // Builds the block's three codes, writes the block, and clears the frequencies.
 // Stops after the symbol that made the output outgrow the input.
 void BlockWriter::send_block() {
-    int16_t root = cb.make_tree(C_SYMBOLS, c_freq, c_len, c_code);
+    int root = cb.make_tree(C_SYMBOLS, c_freq, c_len, c_code);
     uint16_t size = c_freq[root];
     if (seam::send_block_trace) seam::send_block_trace(size);
     bits.putbits(16, size);

@@ -8,10 +8,10 @@ static_assert(TREE_NODES == 2 * C_SYMBOLS - 1);
 
 // Sifts the entry at heap position i down; on equal frequencies the child at
 // 2i wins, and an entry stays above a child of equal frequency.
-void CodeBuilder::downheap(int16_t i) {
-    int16_t k = heap[i];
+void CodeBuilder::downheap(int i) {
+    int k = heap[i];
     while (2 * i <= heapsize) {
-        int16_t j = static_cast<int16_t>(2 * i);
+        int j = 2 * i;
         if (j < heapsize && freq[heap[j]] > freq[heap[j + 1]]) j++;
         if (freq[k] <= freq[heap[j]]) break;
         heap[i] = heap[j];
@@ -21,20 +21,20 @@ void CodeBuilder::downheap(int16_t i) {
 }
 
 // Counts the leaves below i by depth; leaves 16 or more deep count at 16.
-void CodeBuilder::count_len(int16_t i) {
+void CodeBuilder::count_len(int i) {
     if (i < n) {
         len_cnt[depth < MAX_CODE_BITS ? depth : MAX_CODE_BITS]++;
     } else {
         depth++;
-        count_len(static_cast<int16_t>(left[i]));
-        count_len(static_cast<int16_t>(right[i]));
+        count_len(left[i]);
+        count_len(right[i]);
         depth--;
     }
 }
 
 // Computes the code lengths from the tree at root, bringing every leaf deeper
 // than 16 up to 16 by moving codes between the per-length counts.
-void CodeBuilder::make_len(int16_t root) {
+void CodeBuilder::make_len(int root) {
     for (int i = 0; i <= MAX_CODE_BITS; i++) len_cnt[i] = 0;
     count_len(root);
     // The Kraft sum in units of 2 to the power -16, modulo 65536: 0 for a tree
@@ -60,7 +60,7 @@ void CodeBuilder::make_len(int16_t root) {
 }
 
 // Canonical code values: within one length, codes rise with the symbol number.
-void CodeBuilder::make_code(int16_t nchar, const uint8_t* bitlen, uint16_t* code) {
+void CodeBuilder::make_code(int nchar, const uint8_t* bitlen, uint16_t* code) {
     uint16_t start[MAX_CODE_BITS + 2];
     start[1] = 0;
     for (int i = 1; i <= MAX_CODE_BITS; i++) start[i + 1] = static_cast<uint16_t>((start[i] + len_cnt[i]) << 1);
@@ -69,13 +69,13 @@ void CodeBuilder::make_code(int16_t nchar, const uint8_t* bitlen, uint16_t* code
     }
 }
 
-int16_t CodeBuilder::make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
+int CodeBuilder::make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
     n = nparm;
     freq = freqparm;
     len = lenparm;
     heapsize = 0;
     heap[1] = 0;
-    for (int16_t i = 0; i < n; i++) {
+    for (int i = 0; i < n; i++) {
         len[i] = 0;
         if (freq[i] != 0) heap[++heapsize] = i;
     }
@@ -83,17 +83,17 @@ int16_t CodeBuilder::make_tree(int16_t nparm, uint16_t* freqparm, uint8_t* lenpa
         codeparm[heap[1]] = 0;
         return heap[1];
     }
-    for (int16_t i = static_cast<int16_t>(heapsize / 2); i >= 1; i--) downheap(i);
+    for (int i = heapsize / 2; i >= 1; i--) downheap(i);
 
     sortptr = codeparm;
-    int16_t avail = n;
-    int16_t k;
+    int avail = n;
+    int k;
     do {
-        int16_t i = heap[1];
+        int i = heap[1];
         if (i < n) *sortptr++ = static_cast<uint16_t>(i);
         heap[1] = heap[heapsize--];
         downheap(1);
-        int16_t j = heap[1];
+        int j = heap[1];
         if (j < n) *sortptr++ = static_cast<uint16_t>(j);
         k = avail++;
         freq[k] = static_cast<uint16_t>(freq[i] + freq[j]);

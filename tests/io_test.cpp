@@ -303,7 +303,7 @@ TEST_F(Io, PutbitsReadsBackThroughTheBitReader) {
     w.outfile = outfile = tmpfile();
     w.origsize = UINT32_MAX;
     w.init_putbits();
-    for (auto [n, x] : fields) w.putbits(static_cast<int16_t>(n), x);
+    for (auto [n, x] : fields) w.putbits(n, x);
     w.putbits(7, 0);
     std::string data = written();
     start_reading(data, static_cast<uint32_t>(data.size()));

@@ -105,7 +105,7 @@ TEST_F(Listing, TruncatedArchives) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kHeading + "A                       3          3 1.000 9738 -lh0-\n");
     EXPECT_EQ(r.err, "\nHeader sum error\n");
-    for (size_t cut : {0, 1, 10}) {
+    for (size_t cut : {0u, 1u, 10u}) {
         r = list(full.substr(0, cut));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "") << cut;

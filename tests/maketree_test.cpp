@@ -17,7 +17,7 @@ namespace {
 CodeBuilder cb;
 
 struct Build {
-    int16_t root;
+    int root;
     std::vector<uint16_t> freq;  // 2n - 1 entries after the build
     std::vector<uint8_t> len;
     std::vector<uint16_t> code;
@@ -25,7 +25,7 @@ struct Build {
 
 Build build(const std::vector<uint16_t>& f, uint16_t code_fill = 0xBEEF) {
     Build b;
-    int16_t n = static_cast<int16_t>(f.size());
+    const int n = static_cast<int>(f.size());
     b.freq = f;
     b.freq.resize(2 * f.size() - 1, 0xAAAA);
     b.len.assign(f.size(), 99);
