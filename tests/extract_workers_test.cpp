@@ -186,7 +186,7 @@ Bytes made_by_ku(const std::vector<std::pair<std::string, Bytes>>& files) {
 std::vector<std::pair<std::string, Bytes>> small_files(int n, uint32_t seed) {
     std::vector<std::pair<std::string, Bytes>> v;
     for (int i = 0; i < n; i++)
-        v.emplace_back(kutest::numbered("F", i) + ".TXT", noise(100 + (i * 37) % 900, seed + static_cast<uint32_t>(i), 6));
+        v.emplace_back(kutest::numbered("F", i) + ".TXT", noise(static_cast<size_t>(100 + (i * 37) % 900), seed + static_cast<uint32_t>(i), 6));
     return v;
 }
 
@@ -195,7 +195,7 @@ std::vector<std::pair<std::string, Bytes>> small_files(int n, uint32_t seed) {
 TEST(ExtractWorkers, NamesMetTwiceOrIgnoringCase) {
     std::vector<kutest::Member> members;
     for (int i = 0; i < 200; i++)
-        members.push_back(stored_member(kutest::numbered("F", i % 150) + ".TXT", noise(50 + i, static_cast<uint32_t>(i), 5)));
+        members.push_back(stored_member(kutest::numbered("F", i % 150) + ".TXT", noise(static_cast<size_t>(50 + i), static_cast<uint32_t>(i), 5)));
     members.push_back(stored_member("readme", "lower\n"));
     members.push_back(stored_member("README", "upper\n"));
     members.push_back(stored_member("Old.txt", "replaces the file of another case\n"));
