@@ -450,32 +450,10 @@ private:
 // new archive, in command-line order. Returns the number added.
 int adding_pass(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename) {
     drop_leading_parts(argc, argv);
+    // One at a time (KU_THREADS=1, or a single name) is the same pipeline with
+    // no workers: the main thread opens and compresses each member in its turn.
     const int workers = worker_count();
-    if (workers > 1 && argc - 3 > 1) return adding_pass_parallel(argc, argv, typed, arcfilename, workers);
-    AddingPlan planner(argv, typed, arcfilename);
-    LeadingParts parts;
-    int count = 0;
-    for (int m = 3; m < argc; m++) {
-        const size_t i = static_cast<size_t>(m - 3);
-        bool added = false;
-        if (plan_adds(planner.decide(i), m, typed)) {
-            // add() opens the file and says "Adding" at once: whether it will
-            // is asked of the file first, once for each part not said yet.
-            parts.before_adding(typed[i], [&] {
-                FILE* f = open_to_add(typed[i], nullptr);
-                if (f != nullptr) fclose(f);
-                return f != nullptr;
-            });
-            set_member_name(argv[m]);
-            added = add(0, typed[i]) != 0;
-        }
-        planner.done(i, added);
-        if (added)
-            count++;
-        else
-            argv[m][0] = 0;
-    }
-    return count;
+    return adding_pass_parallel(argc, argv, typed, arcfilename, workers > 1 && argc - 3 > 1 ? workers : 0);
 }
 
 // One run of a command: what its command line gave, and what its member
@@ -617,8 +595,8 @@ void walk_members(Run& run, int argc, char** argv) {
 
     name_args.start(argc, argv, run.cmd == 'A');
     std::unique_ptr<ReplacePass> replacing;
-    if (run.cmd == 'R' && arcfile != nullptr && worker_count() > 1)
-        replacing = std::make_unique<ReplacePass>(worker_count());
+    if (run.cmd == 'R' && arcfile != nullptr)
+        replacing = std::make_unique<ReplacePass>(worker_count() > 1 ? worker_count() : 0);
     if (run.cmd == 'X' && arcfile != nullptr && worker_count() > 1) {
         run.count = extract_walk(argc, argv, run.nfiles, worker_count());
         return;
