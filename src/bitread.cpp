@@ -78,7 +78,7 @@ void Decoder::init_getbits(FILE* from, uint32_t size) {
     publish();
 }
 
-void Decoder::fillbuf(int16_t n) {
+void Decoder::fillbuf(int n) {
     want_bits(n + 16);
     window <<= n;
     bits -= n;
@@ -87,6 +87,6 @@ void Decoder::fillbuf(int16_t n) {
 
 uint16_t Decoder::getbits(int n) {
     const uint16_t x = n == 0 ? 0 : static_cast<uint16_t>(bitbuf >> (16 - n));
-    fillbuf(static_cast<int16_t>(n));
+    fillbuf(n);
     return x;
 }

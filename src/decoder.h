@@ -48,7 +48,7 @@ struct Decoder {
     // first byte, and loads the first 16 bits.
     void init_getbits(FILE* from, uint32_t size);
     // Consumes n bits (0 to 31) and keeps 16 or more in the window.
-    void fillbuf(int16_t n);
+    void fillbuf(int n);
     // Takes the next n bits (0 to 16) as an unsigned number.
     uint16_t getbits(int n);
     // Bits of the stream consumed so far.
@@ -75,9 +75,9 @@ struct Decoder {
     void huf_decode_start(FILE* from, uint32_t size);
     uint16_t decode_c();
     uint16_t decode_p();
-    void read_pt_len(int16_t nn, int16_t nbit, int16_t i_special);
+    void read_pt_len(int nn, int nbit, int i_special);
     void read_c_len();
-    void make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table);
+    void make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table);
     // The next symbol of a code in table with lengths len (nchar symbols),
     // its bits consumed.
     uint16_t decode_code(const uint16_t* table, int tablebits, uint16_t nchar, const uint8_t* len);

@@ -10,7 +10,7 @@ uint16_t Decoder::decode_code(const uint16_t* table, int tablebits, uint16_t nch
         x = walk(x, nchar, tablebits, bitbuf);
         fillbuf(len[x]);
     } else {
-        fillbuf(static_cast<int16_t>(e >> TABLE_LEN_SHIFT));
+        fillbuf(e >> TABLE_LEN_SHIFT);
     }
     return x;
 }
@@ -18,17 +18,17 @@ uint16_t Decoder::decode_code(const uint16_t* table, int tablebits, uint16_t nch
 // A short list of lengths for an alphabet of nn symbols (t or p): a count of
 // nbit bits, then the lengths, with a 2-bit run of zero lengths after the
 // i_special-th one (-1: none). A count of 0 gives the single-symbol form.
-void Decoder::read_pt_len(int16_t nn, int16_t nbit, int16_t i_special) {
+void Decoder::read_pt_len(int nn, int nbit, int i_special) {
     const uint16_t n = getbits(nbit);
     if (n == 0) {
         const uint16_t c = getbits(nbit);
         if (c >= nn) error("Bad table");
-        for (int16_t k = 0; k < nn; k++) pt_len[k] = 0;
+        for (int k = 0; k < nn; k++) pt_len[k] = 0;
         for (uint16_t& e : pt_table) e = c;
         return;
     }
     if (n > nn) error("Bad table");
-    int16_t k = 0;
+    int k = 0;
     while (k < n) {
         uint16_t c = static_cast<uint16_t>(bitbuf >> 13);
         if (c == 7) {
@@ -39,7 +39,7 @@ void Decoder::read_pt_len(int16_t nn, int16_t nbit, int16_t i_special) {
                 c++;
             }
         }
-        fillbuf(static_cast<int16_t>(c < 7 ? 3 : c - 3));
+        fillbuf(c < 7 ? 3 : c - 3);
         pt_len[k++] = static_cast<uint8_t>(c);
         if (k == i_special) {
             uint16_t z = getbits(2);
@@ -62,11 +62,11 @@ void Decoder::read_c_len() {
         return;
     }
     if (n > C_SYMBOLS) error("Bad table");
-    int16_t k = 0;
+    int k = 0;
     while (k < n) {
         uint16_t c = decode_code(pt_table, PT_TABLE_BITS, T_SYMBOLS, pt_len);
         if (c <= 2) {
-            int16_t run = c == 0 ? 1 : c == 1 ? static_cast<int16_t>(getbits(4) + 3) : static_cast<int16_t>(getbits(9) + 20);
+            int run = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(9) + 20;
             // A run may pass the count but never the last c symbol.
             if (run > C_SYMBOLS - k) error("Bad table");
             while (run-- > 0) c_len[k++] = 0;

@@ -18,7 +18,7 @@
 // decoding goes on with them. Its symbols' lengths, the list's own, are all 0,
 // so each entry's length field is cleared: a code looked up there takes no bits.
 // What the member decodes then depends on the blocks before it: marked.
-void Decoder::make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits, uint16_t* table) {
+void Decoder::make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16_t* table) {
     uint16_t count[17];
     uint16_t weight[17];
     uint16_t start[18];
@@ -27,7 +27,7 @@ void Decoder::make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits
     // other's increments.
     uint16_t tally[2][32] = {};
     unsigned longest = 0;
-    for (int16_t s = 0; s < nchar; s++) {
+    for (int s = 0; s < nchar; s++) {
         const unsigned len = bitlen[s];
         longest = len > longest ? len : longest;
         tally[s & 1][len & 31]++;
@@ -67,7 +67,7 @@ void Decoder::make_table(int16_t nchar, const uint8_t* bitlen, int16_t tablebits
 
     uint16_t avail = static_cast<uint16_t>(nchar);
     const uint16_t mask = static_cast<uint16_t>(1U << (15 - tablebits));
-    for (int16_t ch = 0; ch < nchar; ch++) {
+    for (int ch = 0; ch < nchar; ch++) {
         const int len = bitlen[ch];
         if (len == 0) continue;
         const uint16_t nextcode = static_cast<uint16_t>(start[len] + weight[len]);

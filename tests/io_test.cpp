@@ -237,7 +237,7 @@ TEST_F(Io, AnyWidthsUpToTwentyLeaveTheNextSixteenBits) {
     size_t pos = 0;
     while (pos < data.size() * 8 + 40) {
         int n = static_cast<int>(rng() % 21);
-        in.fillbuf(static_cast<int16_t>(n));
+        in.fillbuf(n);
         pos += static_cast<size_t>(n);
         uint16_t want = 0;
         for (size_t k = 0; k < 16; k++) want = static_cast<uint16_t>(2u * want | bit_at(pos + k));
