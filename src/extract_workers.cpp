@@ -106,14 +106,16 @@ public:
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
-    // Wake-ups go only to a thread that sleeps: a busy worker takes the next
-    // member when it is done, and the walk looks at its member before it waits.
+    // Wake-ups go only to a thread that sleeps, and to a sleeping worker only
+    // once a few members wait for it or the walk waits: a wake-up costs the
+    // walk's thread more than a small member's file costs a worker, and a
+    // busy worker takes the next member when it is done.
     void hand(Member* m) {
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mu_);
             queue_.push_back(m);
-            wake = idle_ != 0;
+            wake = idle_ != 0 && queue_.size() >= BATCH;
         }
         if (wake) wake_.notify_one();
     }
@@ -123,6 +125,8 @@ public:
     }
     void wait(const Member* m) {
         std::unique_lock<std::mutex> lock(mu_);
+        if (m->done) return;
+        if (idle_ != 0 && !queue_.empty()) wake_.notify_all();
         waiting_ = true;
         finished_.wait(lock, [m] { return m->done; });
         waiting_ = false;
@@ -143,6 +147,7 @@ public:
     }
 
 private:
+    static constexpr size_t BATCH = 8;
     void work();
 
     std::mutex mu_;
