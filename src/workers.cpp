@@ -294,7 +294,12 @@ void Pool::prepare_ahead(AddJob* job) {
 void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
     mu.unlock();
-    prepare_job(*job, open_mu);
+    try {
+        prepare_job(*job, open_mu);
+    } catch (...) {
+        mu.lock();  // the caller's lock is held again as the error goes on
+        throw;
+    }
     mu.lock();
     job->prepared = true;
 }
@@ -484,28 +489,34 @@ void Pool::drain(AddJob* j) {
     release(marks.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
     mu.unlock();
-    if (!marks.empty()) err_write(marks.data(), marks.size());
-    if (start) {
-        j->headerpos = ftello(j->archive);
-        const std::vector<uint8_t> placeholder(j->header_bytes);
-        write_stored(placeholder.data(), placeholder.size(), j->archive);
-        j->arcpos = ftello(j->archive);
-        // A stored copy begun already takes the compressed bytes' place.
-        if (stored) {
-            cdata.clear();
-            j->seeked = true;
+    // A failed write ends the run: the caller's lock is held again as the error goes on.
+    try {
+        if (!marks.empty()) err_write(marks.data(), marks.size());
+        if (start) {
+            j->headerpos = ftello(j->archive);
+            const std::vector<uint8_t> placeholder(j->header_bytes);
+            write_stored(placeholder.data(), placeholder.size(), j->archive);
+            j->arcpos = ftello(j->archive);
+            // A stored copy begun already takes the compressed bytes' place.
+            if (stored) {
+                cdata.clear();
+                j->seeked = true;
+            }
         }
-    }
-    if (!cdata.empty()) fwrite(cdata.data(), 1, cdata.size(), j->archive);
-    if (!sdata.empty()) {
-        if (!j->seeked) {
-            fseeko(j->archive, j->arcpos, SEEK_SET);
-            j->seeked = true;
+        if (!cdata.empty()) fwrite(cdata.data(), 1, cdata.size(), j->archive);
+        if (!sdata.empty()) {
+            if (!j->seeked) {
+                fseeko(j->archive, j->arcpos, SEEK_SET);
+                j->seeked = true;
+            }
+            j->stage.insert(j->stage.end(), sdata.begin(), sdata.end());
+            size_t k = 0;
+            for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK) write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
+            j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
         }
-        j->stage.insert(j->stage.end(), sdata.begin(), sdata.end());
-        size_t k = 0;
-        for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK) write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
-        j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
+    } catch (...) {
+        mu.lock();
+        throw;
     }
     mu.lock();
 }
