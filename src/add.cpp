@@ -116,7 +116,7 @@ int member_done() {
 
 // Ends outfile at pos: what was written beyond goes.
 void cut_at(off_t pos) {
-    fseeko(outfile, pos, SEEK_SET);
+    seek_to_write(outfile, pos);
     fflush(outfile);
     if (ftruncate(fileno(outfile), pos) != 0) error("Can't write");
 }
@@ -131,7 +131,7 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
         return 0;
     }
     complete_header();
-    fseeko(outfile, headerpos, SEEK_SET);
+    seek_to_write(outfile, headerpos);
     write_header();
     // The member ends where its data ends. When the file was stored, the
     // compressed bytes written before may reach further (the file can shrink
@@ -140,7 +140,7 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
     if (unpackable)
         cut_at(data_end);
     else
-        fseeko(outfile, data_end, SEEK_SET);
+        seek_to_write(outfile, data_end);
     return member_done();
 }
 
@@ -200,7 +200,7 @@ int add(int replace_flag, const char* typed) {
     const off_t arcpos = ftello(outfile);
     Compressor& cs = main_compressor;
     cs.start(in, outfile);
-    compress_or_store(cs, [arcpos] { fseeko(outfile, arcpos, SEEK_SET); });
+    compress_or_store(cs, [arcpos] { seek_to_write(outfile, arcpos); });
     compsize = cs.bits.compsize;
     origsize = cs.bits.origsize;
     unpackable = cs.bits.unpackable;

@@ -2,6 +2,8 @@
 // Each module keeps the rest of its state private; this is the one shared header.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -155,6 +157,10 @@ uint32_t get_from_header(int i, int n);
 uint8_t calc_headersum();
 int read_header();
 void write_header();
+// Moves f, the archive being written, to pos, where a header or a stored copy
+// is written next; a seek that fails ends the run with "Can't write", since
+// what came next would be written in the wrong place.
+void seek_to_write(FILE* f, off_t pos);
 void skip();
 void copy();
 

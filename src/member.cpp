@@ -140,6 +140,10 @@ void write_header() {
     fwrite_crc(header, headersize, outfile);
 }
 
+void seek_to_write(FILE* f, off_t pos) {
+    if (fseeko(f, pos, SEEK_SET) != 0) error("Can't write");
+}
+
 void skip() { fseeko(arcfile, static_cast<off_t>(compsize), SEEK_CUR); }
 
 void copy() {

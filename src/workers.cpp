@@ -506,7 +506,7 @@ void Pool::drain(AddJob* j) {
         if (!cdata.empty()) fwrite(cdata.data(), 1, cdata.size(), j->archive);
         if (!sdata.empty()) {
             if (!j->seeked) {
-                fseeko(j->archive, j->arcpos, SEEK_SET);
+                seek_to_write(j->archive, j->arcpos);
                 j->seeked = true;
             }
             j->stage.insert(j->stage.end(), sdata.begin(), sdata.end());
@@ -559,7 +559,7 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
     if (!j->fatal.empty()) error("%s", j->fatal.c_str());
     if (!j->streaming) return false;
     if (j->unpackable && !j->seeked) {
-        fseeko(j->archive, j->arcpos, SEEK_SET);
+        seek_to_write(j->archive, j->arcpos);
         j->seeked = true;
     }
     if (!j->stage.empty()) write_stored(j->stage.data(), j->stage.size(), j->archive);

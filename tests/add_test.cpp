@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "inprocess.h"
 #include "ku.h"
 #include "members.h"
 #include "testutil.h"
@@ -226,6 +227,33 @@ TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
     EXPECT_EQ(out, kutest::archive(stored(path, "abc")));
     fclose(outfile);
     outfile = nullptr;
+}
+
+// In process: an archive being written where no seek can go (here a pipe)
+// ends the run with "Can't write" at the seek before the stored copy (a file
+// that does not pay) or before the final header (one that does), rather than
+// writing them where the stream happens to stand.
+TEST(AddInProcess, SeekThatFailsBeforeAHeaderOrAStoredCopyCannotWrite) {
+    kutest::ScratchDir dir;
+    make_crctable();
+    const struct {
+        const char* name;
+        Bytes data;
+    } cases[] = {{"STORED", "abc"}, {"PACKED", Bytes(3000, 'p')}};
+    for (const auto& c : cases) {
+        const std::string path = dir / c.name;
+        kutest::write_file(path, c.data);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        outfile = fdopen(ends[1], "wb");
+        set_member_name(path.c_str());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(kutest::fatal_message([&] { add(0, path.c_str()); }), "Can't write") << c.name;
+        testing::internal::GetCapturedStderr();
+        fclose(outfile);
+        outfile = nullptr;
+        close(ends[0]);
+    }
 }
 
 }  // namespace
