@@ -149,7 +149,7 @@ bool is_the_archive(const char* typed, const std::string& arcfilename) {
 
 // Whether a member may bear the name: the header holds it, and extraction
 // makes it (not empty, no drive part, no ".." part).
-bool storable(const char* name) { return strlen(name) <= static_cast<size_t>(NAME_MAX_LEN) && member_name_safe(name); }
+bool storable(const char* name) { return strlen(name) <= NAME_MAX_LEN && member_name_safe(name); }
 
 // What the adding pass does with one name argument.
 enum class Plan { leave_out, kuh_name, same_name, refused, add };
@@ -223,11 +223,11 @@ private:
     std::vector<size_t> added;  // by first argument: the one of its name added, or NONE
 };
 
-// Whether the plan adds argument m; when it does not, says why on the console.
-// The argument is named as typed, or upper-cased with any leading part that its
-// member name leaves out.
-bool plan_adds(Plan plan, int m, const TypedNames& typed) {
-    const char* as_typed = typed[static_cast<size_t>(m - 3)];
+// Whether the plan adds name argument i (argv[3 + i]); when it does not, says
+// why on the console. The argument is named as typed, or upper-cased with any
+// leading part that its member name leaves out.
+bool plan_adds(Plan plan, size_t i, const TypedNames& typed) {
+    const char* as_typed = typed[i];
     if (plan == Plan::kuh_name) {
         cprintf("%s contains .KUH and is not added\r\n", shown_name(upper_name(as_typed).c_str()));
         run_status = 1;
@@ -318,15 +318,15 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
     int count = 0;
     for (size_t i = 0; i < n; i++) {
         top_up(i);
-        const int m = static_cast<int>(i) + 3;
+        char* const arg = argv[i + 3];
         Turn& t = turns[i];
         bool added = false;
-        if (plan_adds(t.plan, m, typed)) {
+        if (plan_adds(t.plan, i, typed)) {
             // Its turn: its file is opened and it is placed, here if need be.
             pool.wait_prepared(&t.job);
             parts.before_adding(typed[i], [&t] { return t.job.in != nullptr; });
             top_up(i);
-            set_member_name(argv[m]);
+            set_member_name(arg);
             added = add_prepared(t.job, pool, [&] { top_up(i); }) != 0;
             chain.release(pool);
             pool.kick();
@@ -339,7 +339,7 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
         } else {
             // Not added, for whatever reason: this argument must not drop an
             // old member that nothing replaces.
-            argv[m][0] = 0;
+            arg[0] = 0;
         }
     }
     // This thread's window is the one the last member left, as after adding

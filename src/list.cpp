@@ -17,9 +17,7 @@ void list() {
     char method[METHOD_LEN + 1];
     memcpy(method, header + METHOD_AT, METHOD_LEN);
     method[METHOD_LEN] = 0;
-    cprintf(" %10lu %10lu %u.%03u %04X %5.5s\r\n", static_cast<unsigned long>(origsize),
-            static_cast<unsigned long>(compsize), static_cast<unsigned>(r / 1000), static_cast<unsigned>(r % 1000),
-            static_cast<unsigned>(file_crc), shown_name(method));
+    cprintf(" %10u %10u %d.%03d %04X %5.5s\r\n", origsize, compsize, r / 1000, r % 1000, file_crc, shown_name(method));
 }
 
 uint16_t ratio(uint32_t a, uint32_t b) {
