@@ -35,7 +35,6 @@ void end_fatally(const FatalError& e) { err_fatal(e.text(), e.length()); }
 
 FatalError out_of_memory_error() { return FatalError(OUT_OF_MEMORY_TEXT, sizeof OUT_OF_MEMORY_TEXT - 1); }
 
-thread_local void (*fatal_handoff)(const char* message);
 
 void error(const char* fmt, ...) {
     char text[1024];
@@ -45,7 +44,6 @@ void error(const char* fmt, ...) {
     int n = vsnprintf(text + 1, sizeof text - 2, fmt, args);
     va_end(args);
     size_t length = 1 + (n < 0 ? 0 : n > static_cast<int>(sizeof text) - 3 ? sizeof text - 3 : static_cast<size_t>(n));
-    if (fatal_handoff != nullptr) fatal_handoff(text + 1);
     text[length++] = '\n';
     std::set_terminate(end_uncaught);
     throw FatalError(text, length);

@@ -66,8 +66,8 @@ extern int run_status;
 // ---- IO: errors, CRC, bit input and output -----------------------------------
 
 // Formats the message and throws it as a FatalError, which ends the run: the
-// run's top writes it (end_fatally) and gives status 1; should nothing catch
-// it, the program ends the same way.
+// run's top writes it (end_fatally) and gives status 1; a worker keeps it for
+// the member's turn; should nothing catch it, the program ends the same way.
 [[noreturn]] void error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Writes a fatal error's message to standard error, after the console is left.
 void end_fatally(const FatalError& e);
@@ -79,9 +79,6 @@ FatalError out_of_memory_error();
 // nothing catches it (a direct call, a destructor, a path that may not throw)
 // ends the program as the run's top ends a run; anything else aborts.
 [[noreturn]] void end_uncaught();
-// When set on a thread, error hands it the message instead (it must not
-// return): a worker keeps a member's fatal error for the member's turn.
-extern thread_local void (*fatal_handoff)(const char* message);
 void make_crctable();
 void update_crc(const uint8_t* p, uint32_t n);
 void update_crc(uint16_t& c, const uint8_t* p, uint32_t n);  // keeps c instead of crc

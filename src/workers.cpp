@@ -47,11 +47,6 @@ void note_exit() {
     opening_files.lock();
 }
 
-// A fatal error on a worker: the member keeps its message for its turn.
-struct JobFatal {
-    std::string message;
-};
-[[noreturn]] void hand_off(const char* message) { throw JobFatal{message}; }
 const char OUT_OF_MEMORY[] = "Out of memory.";
 
 // A checked write of stored bytes. A member compressed on this thread in its
@@ -270,7 +265,7 @@ void Pool::prepare_ahead(AddJob* job) {
             throw std::bad_alloc();
         prepare_job(*job, open_mu);
         later = job->in == nullptr;
-    } catch (const JobFatal&) {
+    } catch (const FatalError&) {
         later = true;
     } catch (const std::bad_alloc&) {
         later = true;
@@ -342,7 +337,6 @@ void Pool::abandon(AddJob* j) {
 void Pool::work_on(void* pool, int) { static_cast<Pool*>(pool)->work(); }
 
 void Pool::work() {
-    fatal_handoff = hand_off;
     Compressor cs;  // this worker's, for every member it compresses
     // Its arrays first: a worker that cannot have them, or only a smaller
     // symbol buffer (with which it would cut its blocks elsewhere), takes no
@@ -353,7 +347,7 @@ void Pool::work() {
         cs.allocate_memory();
         cs.bw.huf_encode_start();
         ok = cs.bw.bufsiz == FIRST_BUFSIZ;
-    } catch (const JobFatal&) {
+    } catch (const FatalError&) {
     } catch (const std::bad_alloc&) {
     }
     Lock lock(mu);
@@ -411,11 +405,13 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     std::string fatal;
     try {
         compress_job(cs, *job);
-    } catch (const JobFatal& f) {
-        if (f.message == OUT_OF_MEMORY)
+    } catch (const FatalError& f) {
+        // On a worker the member keeps it for its turn; in its turn it ends the run now.
+        if (!ahead) throw;
+        if (f.message() == OUT_OF_MEMORY)
             short_of_memory = true;
         else
-            fatal = f.message;
+            fatal = f.message();
     } catch (const std::bad_alloc&) {
         short_of_memory = true;
     }
