@@ -212,9 +212,9 @@ int add(int replace_flag, const char* typed) {
     return finish_streamed(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
 }
 
-void prepare_job(AddJob& job, std::recursive_mutex& open_mu) {
+void prepare_job(AddJob& job, std::mutex& open_mu) {
     {
-        std::lock_guard<std::recursive_mutex> lock(open_mu);
+        std::lock_guard<std::mutex> lock(open_mu);
         job.in = open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
     if (job.in == nullptr) return;

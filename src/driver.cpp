@@ -189,11 +189,11 @@ public:
     // already is reported, not dropped silently; a name no member may bear is
     // refused. Files are opened for the comparisons under opening, when given
     // (held while workers open files too).
-    Plan decide(size_t i, std::recursive_mutex* opening = nullptr) const {
+    Plan decide(size_t i, std::mutex* opening = nullptr) const {
         const char* name = args[i];
         auto hold = [opening] {
-            return opening != nullptr ? std::unique_lock<std::recursive_mutex>(*opening)
-                                      : std::unique_lock<std::recursive_mutex>();
+            return opening != nullptr ? std::unique_lock<std::mutex>(*opening)
+                                      : std::unique_lock<std::mutex>();
         };
         if (strstr(name, ".KUH") != nullptr) {
             const auto lock = hold();

@@ -36,7 +36,7 @@ constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as st
 constexpr long FILES_KEPT_FREE = 4;
 
 // Held while a file to add is opened (see Pool::open_mu).
-std::recursive_mutex opening_files;
+std::mutex opening_files;
 
 // Set once the program is ending: a stream flushed at exit then drops its bytes
 // instead of waiting for a turn that never comes. The file opening a worker may

@@ -169,9 +169,9 @@ public:
     size_t buffered GUARDED_BY(mu) = 0;  // what they hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
-    // worker opens files any more; recursive, because a fatal end on the thread
-    // that holds it takes it again at exit.)
-    std::recursive_mutex& open_mu;
+    // worker opens files any more. A fatal error lets it go on its way to the
+    // run's top, so that no thread holds it at exit.)
+    std::mutex& open_mu;
     std::condition_variable cv_main;  // a member done or produced output
     std::condition_variable cv_job;   // a member's turn came, or its output was taken
     bool stopping GUARDED_BY(mu) = false;      // the pool is going: nothing more is taken or kept
@@ -233,6 +233,6 @@ bool job_output_kept(AddJob& job);
 
 // add.cpp: opens the file and reads its first fill (prints nothing); compresses
 // a prepared member on this thread; writes it in its turn (as add(0) does).
-void prepare_job(AddJob& job, std::recursive_mutex& open_mu);
+void prepare_job(AddJob& job, std::mutex& open_mu);
 void compress_job(Compressor& cs, AddJob& job);
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);
