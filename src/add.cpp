@@ -38,7 +38,7 @@ off_t file_size(FILE* f) {
 // opened or the name is refused.
 FILE* open_input(const std::string& name, int replace_flag, const char* typed, off_t* size) {
     // A name the header cannot hold is refused like a file that cannot be opened.
-    if (name.size() > static_cast<size_t>(NAME_MAX_LEN)) return nullptr;
+    if (name.size() > NAME_MAX_LEN) return nullptr;
     return replace_flag ? open_member_file(name.c_str(), size) : open_to_add(typed, name.c_str(), size);
 }
 

@@ -58,7 +58,7 @@ void Compressor::encode() {
     m.insert_node();
     if (m.matchlen > m.remainder) m.matchlen = m.remainder;
     while (m.remainder > 0 && !bits.unpackable) {
-        int16_t lastmatchlen = m.matchlen;
+        int lastmatchlen = m.matchlen;
         node lastmatchpos = m.matchpos;
         m.get_next_match();
         if (m.matchlen > m.remainder) m.matchlen = m.remainder;

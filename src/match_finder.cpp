@@ -216,7 +216,7 @@ void MatchFinder::insert_node() {
         // Every stored number names one of the 8192 window positions.
         assert(matchpos >= pos - WINDOW_SIZE && matchpos < pos);
         int k = first_difference(matchlen, j);
-        matchlen = static_cast<int16_t>(k);
+        matchlen = k;
         if (k < j) {
             split(r);
             return;
@@ -294,7 +294,7 @@ void MatchFinder::get_next_match() {
         slid = true;
         memmove(&text[0], &text[WINDOW_SIZE], KEEP_AT_SLIDE);
         int16_t n = input.read(input.from, &text[KEEP_AT_SLIDE], WINDOW_SIZE);
-        remainder = static_cast<int16_t>(remainder + n);
+        remainder += n;
         pos = WINDOW_SIZE;
         marks->write(".", 1);
     }

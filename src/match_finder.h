@@ -156,8 +156,8 @@ struct MatchFinder {
 
     node pos;           // the current position: text index and leaf number, 8192 .. 16383
     node matchpos;      // where the last insertion's match starts (a text index); kept when it found only 1 byte
-    int16_t matchlen;   // that match's length, 1 .. 256
-    int16_t remainder;  // input bytes read at text[pos] and after, not yet passed
+    int matchlen;       // that match's length, 1 .. 256
+    int remainder;      // input bytes read at text[pos] and after, not yet passed
     node avail;         // the first free internal node
     node fresh;         // the internal nodes from here on have not been taken since the tree was emptied
     bool slid;          // the window slid since the tree was emptied

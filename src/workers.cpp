@@ -583,7 +583,7 @@ constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a ne
 // A member whose first fill is short reads the window bytes behind its input;
 // one that reached 8192 bytes may slide its window, so what it leaves is known
 // only once it is compressed.
-bool may_slide(const AddJob* j) { return j->head->size() >= static_cast<size_t>(WINDOW_SIZE); }
+bool may_slide(const AddJob* j) { return j->head->size() >= WINDOW_SIZE; }
 
 }  // namespace
 
@@ -627,7 +627,7 @@ WindowChain::WindowChain() {
 
 void WindowChain::place(AddJob* j, Pool& pool) {
     if (j->in == nullptr) return;  // nothing read, the window stays
-    j->reads_window = j->head->size() < static_cast<size_t>(FIRST_FILL);
+    j->reads_window = j->head->size() < FIRST_FILL;
     if (!j->reads_window) {
         pool.mark_source(j);
         pool.submit(j);
