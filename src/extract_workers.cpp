@@ -3,8 +3,6 @@
 // walk's thread writes its console text and puts it in place in the run's order.
 #include "extract_workers.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,16 +14,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "console.h"
 #include "errout.h"
-#include "exits.h"
 #include "extracted.h"
 #include "decoder.h"
 #include "ku.h"
 #include "names.h"
+#include "thread_pool.h"
 
 namespace {
 
@@ -88,20 +85,11 @@ struct Member {
 };
 
 // The workers: each takes the oldest member handed over and makes and writes
-// its file. A small pool of its own, to be the generic one when that exists.
+// its file. Where the system gives no thread, the walk's thread does that
+// itself as it hands the member over.
 class Writers {
 public:
-    // The workers start with the signals that end a run held: those come to
-    // the walk's thread, which holds them while a file it names is not yet
-    // known to their handler.
-    explicit Writers(int n) {
-        sigset_t ending, old;
-        sigemptyset(&ending);
-        for (int sig : ENDING_SIGNALS) sigaddset(&ending, sig);
-        pthread_sigmask(SIG_BLOCK, &ending, &old);
-        for (int i = 0; i < n; i++) threads_.emplace_back([this] { work(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
+    explicit Writers(int n) { pool_.start(n, [](void* self, int) { static_cast<Writers*>(self)->work(); }, this); }
     ~Writers() { stop(); }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
@@ -111,6 +99,10 @@ public:
     // walk's thread more than a small member's file costs a worker, and a
     // busy worker takes the next member when it is done.
     void hand(Member* m) {
+        if (pool_.size() == 0) {
+            write_member(m);
+            return;
+        }
         bool wake;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -142,13 +134,13 @@ public:
             queue_.clear();
         }
         wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-        threads_.clear();
+        pool_.join();
     }
 
 private:
     static constexpr size_t BATCH = 8;
     void work();
+    void write_member(Member* m);
 
     std::mutex mu_;
     std::condition_variable wake_, finished_;
@@ -156,7 +148,7 @@ private:
     int idle_ = 0;          // workers asleep for want of a member
     bool waiting_ = false;  // the walk asleep until a member is done
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    ThreadPool pool_;
 };
 
 // Writes the member's data to its file, as much as will go.
@@ -171,6 +163,25 @@ uint32_t write_data(int fd, const uint8_t* p, uint32_t n) {
     return done;
 }
 
+// Makes the member's file (an unnamed one only: a file that needs a name is
+// made in the member's turn on the walk's thread) and writes its data.
+void Writers::write_member(Member* m) {
+    const bool made = extracted_make(m->file, true);
+    const uint32_t written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
+    uint16_t crc_of = 0;
+    update_crc(crc_of, m->data.get(), m->size);
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        m->made = made;
+        m->written = written;
+        m->crc = crc_of;
+        m->done = true;
+        wake = waiting_;
+    }
+    if (wake) finished_.notify_all();
+}
+
 void Writers::work() {
     for (;;) {
         Member* m;
@@ -183,22 +194,7 @@ void Writers::work() {
             m = queue_.front();
             queue_.pop_front();
         }
-        // An unnamed file only: a file that needs a name is made in the
-        // member's turn on the walk's thread.
-        const bool made = extracted_make(m->file, true);
-        const uint32_t written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
-        uint16_t crc_of = 0;
-        update_crc(crc_of, m->data.get(), m->size);
-        bool wake;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            m->made = made;
-            m->written = written;
-            m->crc = crc_of;
-            m->done = true;
-            wake = waiting_;
-        }
-        if (wake) finished_.notify_all();
+        write_member(m);
     }
 }
 
