@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "files.h"
@@ -37,7 +38,9 @@ bool entry_exists(const std::string& path) {
 FILE* as_stream(int fd, const char* mode) {
     FILE* f = fdopen(fd, mode);
     if (f == nullptr) {
+        const int why = errno;
         close(fd);
+        if (why == ENOMEM) throw std::bad_alloc();
         return nullptr;
     }
     setvbuf(f, nullptr, _IOFBF, STREAM_BUFFER);
@@ -65,7 +68,13 @@ FILE* to_add(int fd, const struct stat& st, off_t* size) {
     }
     if (size != nullptr) *size = st.st_size;
     FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) close(fd);
+    if (f == nullptr) {
+        const int why = errno;
+        close(fd);
+        // A file that opens but has no room for its stream is a shortage of
+        // memory, not a file that cannot be opened: the run says so.
+        if (why == ENOMEM) throw std::bad_alloc();
+    }
     return f;
 }
 
