@@ -150,9 +150,9 @@ void copy() {
     header[name_end_at()] = name_end_byte;
     write_header();
     while (compsize != 0) {
-        size_t n = compsize < BUFFER_SIZE ? compsize : BUFFER_SIZE;
+        const uint32_t n = compsize < BUFFER_SIZE ? compsize : BUFFER_SIZE;
         if (fread(buffer, 1, n, arcfile) != n) error("Can't read");
         if (fwrite(buffer, 1, n, outfile) != n) error("Can't write");
-        compsize -= static_cast<uint32_t>(n);
+        compsize -= n;
     }
 }
