@@ -39,11 +39,12 @@ int term_attr = -1;
 char out[16384];
 size_t used;
 
-// Plain-mode text held so that a line's pieces leave in one write. Only
+// Plain-mode text held so that a line's pieces leave in one write, and when
+// the text goes to a file or a pipe, many lines in one write. Only
 // held.bytes[0, held.used) is ever written, and it is complete: a signal
 // handler that writes it out meanwhile sees whole pieces, never one twice.
 struct Held {
-    char bytes[4096];
+    char bytes[8192];
     volatile sig_atomic_t used;
     int fd;
     timespec since;  // when the first of them came
@@ -79,13 +80,14 @@ bool held_too_long() {
 
 void flush_at_exit();
 
-// A listing into a file or a pipe is written in blocks rather than lines, as
-// standard output is by any program.
-bool listing_in_blocks() { return held.fd == 1 && text_fd == 1 && tty_state == 0; }
+// Console text into a file or a pipe (standard error, or a listing's standard
+// output) is written in blocks rather than lines, as standard output is by any
+// program: nobody watches it line by line, and each write costs a system call.
+bool text_in_blocks() { return held.fd == text_fd && tty_state == 0; }
 
 // Text for fd in plain mode: during a run held with what came before it, and
-// written when it ends a line (a listing into a file or pipe: when the block
-// is full), after the time above, or before anything else is written or read
+// written when it ends a line (text into a file or pipe: when the block is
+// full), after the time above, or before anything else is written or read
 // (console_flush); outside a run written at once.
 void hold(int fd, const char* p, size_t n) {
     if (n == 0) return;
@@ -110,7 +112,7 @@ void hold(int fd, const char* p, size_t n) {
     memcpy(held.bytes + held.used, p, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     held.used = held.used + static_cast<sig_atomic_t>(n);
-    if ((p[n - 1] == '\n' && !listing_in_blocks()) || (!first && held_too_long())) console_flush();
+    if ((p[n - 1] == '\n' && !text_in_blocks()) || (!first && held_too_long())) console_flush();
 }
 
 void write_returns_held() {

@@ -43,7 +43,8 @@ bool text_is_terminal();
 
 // During a run (from console_init to console_leave) plain-mode text (console
 // text, progress marks) is held so that a line's pieces leave in one write: it
-// is written when a piece ends a line, when it has been held for 50 ms, and
+// is written when a piece ends a line (text into a file or a pipe: when 8 KiB
+// are held), when it has been held for 50 ms, and
 // before any other text would overtake it. console_flush writes it out now:
 // before member data goes to standard output, before an answer is read, at
 // the end. Safe in a signal handler.

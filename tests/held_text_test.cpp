@@ -104,6 +104,14 @@ struct EndCase {
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
 
+// The lines the case above writes: more than one block of held text.
+Bytes many_lines(int n) {
+    Bytes s;
+    char line[32];
+    for (int i = 0; i < n; i++) s += Bytes(line, static_cast<size_t>(snprintf(line, sizeof line, "Extracting F%04d .\r\n", i)));
+    return s;
+}
+
 class HeldTextAtTheEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(HeldTextAtTheEnd, ComesOutWholeAndInOrder) {
@@ -151,7 +159,20 @@ const EndCase kEndCases[] = {
          error("Header sum error");
      },
      "", "A                      18\nHeader sum error\n", 1},
-    // A listing into a pipe is written in blocks: whole rows wait too.
+    // Text into a pipe is written in blocks: whole lines wait too.
+    {"a signal after whole lines and part of one", StdoutUse::none,
+     [] {
+         cprintf("Extracting A .\r\n");
+         cprintf("Extracting B ");
+         raise(SIGTERM);
+     },
+     "", "Extracting A .\r\nExtracting B ", 128 + SIGTERM},
+    {"more lines than one block holds, then the exit", StdoutUse::none,
+     [] {
+         for (int i = 0; i < 1500; i++) cprintf("Extracting F%04d .\r\n", i);
+         exit(0);
+     },
+     "", many_lines(1500), 0},
     {"a signal after rows of a listing", StdoutUse::listing,
      [] {
          cprintf("A                      18\r\n");
@@ -181,7 +202,7 @@ const EndCase kEndCases[] = {
          cprintf("===== A ");
          out_write("data", 4);
          cprintf("=====\r\n");
-         _exit(0);
+         exit(0);
      },
      "", "===== A data=====\r\n", 0},
     {"an answer read after the prompt", StdoutUse::none,
