@@ -66,6 +66,19 @@ size_t pending(const AddJob* j) { return j->marks.size() + held(j); }
 // Whether the member in its turn has output to write out now.
 bool due(const AddJob* j) { return !j->marks.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
 
+}  // namespace
+
+void MemberStore::drop(AddJob& j) {
+    release(pending(&j));
+    j.marks.clear();
+    j.cdata.clear();
+    j.sdata.clear();
+}
+
+bool FilesAhead::take_out(const AddJob* j) { return ::take_out(waiting, j); }
+
+namespace {
+
 // Takes bytes of a member being compressed.
 void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
@@ -96,7 +109,7 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
         j->short_of_memory = true;
         return;
     }
-    pool->buffered += n;
+    pool->store.keep(n);
     if (j->inline_run) {
         pool->drain(j);  // the main thread in the member's turn writes it at once
         return;
@@ -178,7 +191,7 @@ int worker_count() {
     return static_cast<int>(n);
 }
 
-Pool::Pool(int count) : budget(static_cast<size_t>(count) * WORKER_BUDGET), open_mu(opening_files) {
+Pool::Pool(int count) : store(static_cast<size_t>(count) * WORKER_BUDGET), open_mu(opening_files) {
     static bool registered = false;
     if (!registered) {
         atexit(note_exit);
@@ -227,8 +240,7 @@ void Pool::submit(AddJob* job) {
 void Pool::submit_open(AddJob* job) {
     job->pool = this;
     Lock lock(mu);
-    job->order = next_order++;
-    opening.push_back(job);
+    files.add(job);
 }
 
 void Pool::mark_source(AddJob* job) {
@@ -244,7 +256,7 @@ void Pool::kick() {
         // be opened and nobody opens them.
         Lock lock(mu);
         const size_t running = workers - idle;
-        wake = idle > 0 && ((!opening.empty() && !opener_busy) || ready.size() > 2 * running);
+        wake = idle > 0 && (files.want_opener() || ready.size() > 2 * running);
     }
     if (wake) cv_work.notify_one();
 }
@@ -301,7 +313,7 @@ void Pool::prepare_here(AddJob* job) {
 
 void Pool::wait_prepared(AddJob* job) {
     Lock lock(mu);
-    if (take_out(opening, job)) {
+    if (files.take_out(job)) {
         prepare_here(job);
         return;
     }
@@ -312,7 +324,7 @@ void Pool::wait_prepared(AddJob* job) {
 
 void Pool::abandon(AddJob* j) {
     Lock lock(mu);
-    if (take_out(opening, j)) return;
+    if (files.take_out(j)) return;
     j->awaited = true;
     while (!j->prepared && !j->deferred) lock.wait(cv_main);
     if (!j->prepared) return;  // nothing is open
@@ -325,10 +337,7 @@ void Pool::abandon(AddJob* j) {
     }
     // Compressed, or being compressed: what it made is dropped.
     j->discard = true;
-    buffered -= pending(j);
-    j->marks.clear();
-    j->cdata.clear();
-    j->sdata.clear();
+    store.drop(*j);
     cv_job.notify_all();
     cv_work.notify_all();
     while (!j->done) lock.wait(cv_main);
@@ -357,23 +366,20 @@ void Pool::work() {
     }
     for (;;) {
         idle++;
-        while (!stopping && (opening.empty() || opener_busy) && (ready.empty() || buffered >= budget)) lock.wait(cv_work);
+        while (!stopping && !files.want_opener() && (ready.empty() || store.full())) lock.wait(cv_work);
         idle--;
         if (stopping) return;
-        if (!opening.empty() && !opener_busy) {
-            // One worker at a time opens the files, in their order, as they come.
-            opener_busy = true;
-            while (!opening.empty()) {
-                AddJob* job = opening.front();
-                opening.pop_front();
+        if (files.want_opener()) {
+            files.set_opener_busy(true);
+            while (AddJob* job = files.next()) {
                 lock.unlock();
                 prepare_ahead(job);
                 lock.lock();
             }
-            opener_busy = false;
+            files.set_opener_busy(false);
             continue;
         }
-        if (ready.empty() || buffered >= budget) continue;
+        if (ready.empty() || store.full()) continue;
         // Several small members at a time when many wait: fewer hand-overs.
         constexpr size_t MOST = 8;
         AddJob* jobs[MOST];
@@ -437,10 +443,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
 // file goes back to the bytes after its first fill, and it waits for its turn,
 // when the main thread compresses it. Workers keep less ahead from now on.
 void Pool::put_back(AddJob* job) {
-    buffered -= pending(job);
-    job->marks.clear();
-    job->cdata.clear();
-    job->sdata.clear();
+    store.drop(*job);
     job->cdata.shrink_to_fit();
     job->sdata.shrink_to_fit();
     job->stored = false;
@@ -448,7 +451,7 @@ void Pool::put_back(AddJob* job) {
     job->failed = false;
     job->end_window.reset();
     job->started = false;
-    budget /= 2;
+    store.halve();
     clearerr(job->in);
     if (fseeko(job->in, static_cast<off_t>(job->head->size()), SEEK_SET) != 0) {
         job->fatal = OUT_OF_MEMORY;
@@ -460,9 +463,7 @@ void Pool::put_back(AddJob* job) {
 }
 
 void Pool::release(size_t bytes) {
-    const bool was_full = buffered >= budget;
-    buffered -= bytes;
-    if (was_full && buffered < budget) cv_work.notify_all();
+    if (store.release(bytes)) cv_work.notify_all();
 }
 
 // Writes out what the member has produced so far (main thread, in its turn):

@@ -115,6 +115,60 @@ private:
     std::vector<T> slots;
 };
 
+// What the members compressed ahead of their turn hold (their output and
+// marks not yet written) and the most they may hold in all: no worker starts
+// another member while it is full. Not locked itself: the pool's lock guards it,
+// with the jobs' fields it counts.
+class MemberStore {
+public:
+    explicit MemberStore(size_t most) : budget(most) {}
+    bool full() const { return held >= budget; }
+    void keep(size_t bytes) { held += bytes; }
+    // True when this made room where there was none: a worker may start again.
+    bool release(size_t bytes) {
+        const bool was_full = full();
+        held -= bytes;
+        return was_full && !full();
+    }
+    // Drops what the job holds of output and marks.
+    void drop(AddJob& job);
+    // Memory ran short: the members hold half as much from now on.
+    void halve() { budget /= 2; }
+
+private:
+    size_t budget;    // bytes the members may hold before their turn
+    size_t held = 0;  // what they hold
+};
+
+// The files to open ahead of their turn, in the run's order, and whether a
+// worker opens them: one at a time does, in their order, as they come. Not
+// locked itself: the pool's lock guards it.
+class FilesAhead {
+public:
+    // Gives the job its place in the run and queues its file.
+    void add(AddJob* job) {
+        job->order = next_order++;
+        waiting.push_back(job);
+    }
+    // Takes the job's file out of the queue; false when it was not there.
+    bool take_out(const AddJob* job);
+    // Files wait and nobody opens them: a worker should.
+    bool want_opener() const { return !waiting.empty() && !opener_busy; }
+    // The opening worker's: the next file to open, null when none waits.
+    AddJob* next() {
+        if (waiting.empty()) return nullptr;
+        AddJob* job = waiting.front();
+        waiting.pop_front();
+        return job;
+    }
+    void set_opener_busy(bool busy) { opener_busy = busy; }
+
+private:
+    std::deque<AddJob*> waiting;  // files to open, first
+    size_t next_order = 0;        // the place of the next job given to open
+    bool opener_busy = false;     // a worker is opening files
+};
+
 // The window bytes a member leaves once written, in left: its end window when
 // it may have slid the window, else its first fill over the bytes it started
 // with; left stays when its file was not read.
@@ -165,8 +219,7 @@ public:
     void put_held(AddJob* job, bool write);
 
     Mutex mu;  // over the pool's state below and the jobs' shared fields
-    size_t budget GUARDED_BY(mu);        // bytes the members may hold before their turn (halved when memory runs short)
-    size_t buffered GUARDED_BY(mu) = 0;  // what they hold
+    MemberStore store GUARDED_BY(mu);  // what the members ahead of their turn hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
     // worker opens files any more. A fatal error lets it go on its way to the
@@ -192,12 +245,10 @@ private:
     void release(size_t bytes) REQUIRES(mu);
 
     std::condition_variable cv_work;
-    std::deque<AddJob*> opening GUARDED_BY(mu);  // files to open, first
-    std::deque<AddJob*> ready GUARDED_BY(mu);    // members to compress, in the run's order
-    size_t next_order GUARDED_BY(mu) = 0;        // the place of the next job given to open
-    bool opener_busy GUARDED_BY(mu) = false;     // a worker is opening files
-    size_t idle GUARDED_BY(mu) = 0;              // workers waiting for work
-    size_t workers GUARDED_BY(mu) = 0;           // workers running (those whose compressor could be had)
+    FilesAhead files GUARDED_BY(mu);           // files to open ahead of their turn
+    std::deque<AddJob*> ready GUARDED_BY(mu);  // members to compress, in the run's order
+    size_t idle GUARDED_BY(mu) = 0;            // workers waiting for work
+    size_t workers GUARDED_BY(mu) = 0;         // workers running (those whose compressor could be had)
     ThreadPool threads;
 };
 
