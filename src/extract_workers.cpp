@@ -165,9 +165,19 @@ uint32_t write_data(int fd, const uint8_t* p, uint32_t n) {
 
 // Makes the member's file (an unnamed one only: a file that needs a name is
 // made in the member's turn on the walk's thread) and writes its data.
+// A member whose file a worker could not make (anything thrown on the way
+// counts so) is made again in its turn on the walk's thread, where what stops
+// it there is met as one at a time meets it.
 void Writers::write_member(Member* m) {
-    const bool made = extracted_make(m->file, true);
-    const uint32_t written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
+    bool made = false;
+    uint32_t written = 0;
+    try {
+        made = extracted_make(m->file, true);
+        written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
+    } catch (...) {
+        made = false;
+        written = 0;
+    }
     uint16_t crc_of = 0;
     update_crc(crc_of, m->data.get(), m->size);
     bool wake;
@@ -388,11 +398,14 @@ bool finish_all() {
 // A fatal error on the walk's thread, not in a member's turn, on its way to
 // the run's top: the members before it end in their turn, then the member
 // being decoded shows what one at a time would have shown of it: its line and
-// the marks of the pieces written before the error.
-void on_fatal(Member* m) {
-    finish_all();
+// the marks of the pieces written before the error. True when a member before
+// it was made again in its turn and the walk starts again after that member:
+// the error is not raised now, the walk meets it again in its course after
+// the members between.
+bool on_fatal(Member* m) {
+    if (finish_all()) return true;
     run_of_x.finishing = true;  // settled: the error goes on as it is
-    if (m == nullptr) return;
+    if (m == nullptr) return false;
     cprintf("Extracting %s ", shown_name(m->name.c_str()));
     const uint32_t bytes = run_of_x.pieces_decoded * static_cast<uint32_t>(BUFFER_SIZE);
     const uint32_t n = bytes < m->size ? bytes : m->size;
@@ -401,6 +414,7 @@ void on_fatal(Member* m) {
     m->file = nullptr;
     show_marks(w / BUFFER_SIZE);
     if (w < n) error("Unable to write");
+    return false;
 }
 
 // Ends the walk's machinery, also when a fatal error passes on its way to the
@@ -501,8 +515,9 @@ void take_member(int count) {
     try {
         decode_into(*m, method == '0');
     } catch (...) {
-        on_fatal(m.get());
-        throw;
+        if (!on_fatal(m.get())) throw;
+        extracted_drop(m->file);
+        return;
     }
     if (ftello(arcfile) != end && fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     run_of_x.held += m->size;
@@ -546,8 +561,7 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
         try {
             more = walk_on(argc, argv);
         } catch (...) {
-            if (!run_of_x.finishing) on_fatal(nullptr);
-            throw;
+            if (run_of_x.finishing || !on_fatal(nullptr)) throw;
         }
     }
     return run_of_x.count;

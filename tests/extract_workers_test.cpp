@@ -341,6 +341,38 @@ TEST(ExtractWorkers, NoRoomForTheData) {
     umount2(mnt.path().c_str(), MNT_DETACH);
 }
 
+// Files replaced on a file system with room for one new file at a time:
+// members written ahead find no room and are made again in their turn, and
+// the damaged record after them (a header whose sum fails, a table that
+// cannot be) ends the run after every member before it has shown its line.
+TEST(ExtractWorkers, NoRoomAheadThenADamagedRecord) {
+    constexpr int kFiles = 120;
+    Bytes members;
+    for (int i = 0; i < kFiles; i++)
+        members +=
+            kutest::member_bytes(stored_member(kutest::numbered("F", i), noise(3000, static_cast<uint32_t>(i), 4)));
+    Bytes bad_header = kutest::member_bytes(stored_member("Z", "never"));
+    bad_header[12] = static_cast<char>(bad_header[12] ^ 0x40);  // its stated size, under the header's sum
+    kutest::Member bad_table = packed("T", literals("a table past its symbols"));
+    bad_table.payload.replace(2, 2, "\xFF\xFF");  // the first table's symbol count, out of range
+    kutest::ScratchDir mnt;
+    // Each file takes a page: the archive, the old files and two more fit.
+    const size_t pages = kFiles + (members.size() + 100) / 4096 + 1 + 2;
+    const std::string size = "size=" + std::to_string(pages * 4096);
+    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()) != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    for (const auto& [label, last] : std::vector<std::pair<std::string, Bytes>>{
+             {"header sum", bad_header}, {"table", kutest::member_bytes(bad_table)}}) {
+        Case c{label, kutest::archive(members + last)};
+        c.under = mnt.path();
+        c.prepare = [](const std::string& dir) {
+            for (int i = 0; i < kFiles; i++)
+                kutest::write_file(dir + "/" + kutest::numbered("F", i), noise(3000, 99, 3));
+        };
+        expect_as_one_at_a_time(c);
+    }
+    umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
 // A prompt answered at a terminal: the member is written under the typed
 // name in its turn, and the members after it see that file.
 TEST(ExtractWorkers, PromptAnsweredAtATerminal) {
