@@ -182,6 +182,38 @@ TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
     }
 }
 
+// Just after a placement the next name is looked up without a new read of the
+// folder's changes when it matches nothing: what another process has made by
+// then is still met as a lookup that saw it would have met it.
+TEST_F(Extracted, FilesMadeByAnotherJustAfterAPlacementAreMet) {
+    struct Case {
+        const char* what;
+        Names made;      // by another process, after FIRST is placed
+        Names after;     // the folder's entries then
+        const char* to;  // the entry the member's data goes to
+    };
+    const Case cases[] = {
+        {"the name itself", {"README.TXT"}, {"FIRST", "README.TXT"}, "README.TXT"},
+        {"one match ignoring case", {"readme.txt"}, {"FIRST", "readme.txt"}, "readme.txt"},
+        {"two matches: made as spelled",
+         {"ReadMe.txt", "readme.txt"},
+         {"FIRST", "README.TXT", "ReadMe.txt", "readme.txt"},
+         "README.TXT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));
+        for (const std::string& name : c.made) write_file(name, "another's");
+        ASSERT_TRUE(put_and_commit(create_extracted("README.TXT", true), "new"));
+        EXPECT_EQ(list_dir("."), c.after);
+        for (const std::string& name : c.made) {
+            EXPECT_EQ(read_file(name), name == c.to ? "new" : "another's") << name;
+        }
+        EXPECT_EQ(read_file(c.to), "new");
+        ASSERT_EQ(system("rm -f ./*"), 0);
+    }
+}
+
 // Members spread over many folders: each lookup still finds the one match
 // ignoring case, also one another process made after the folder was read.
 TEST_P(ExtractedEitherWay, LookupsOverManyFoldersInTurn) {
