@@ -145,17 +145,12 @@ void remove_name(Index& ix, const char* name) {
 int notes = -2;
 constexpr uint32_t NOTED = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
 
-// The folder whose notes were last read up to the note of an entry ku had
-// just put there, nothing read since (-1: none).
-int just_placed = -1;
-
 std::unordered_map<int, Index> indexes;        // by the folder's mark
 std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
 
 void forget_all() {
     if (notes >= 0) close(notes);
     notes = -2;
-    just_placed = -1;
     indexes.clear();
     marks.clear();
 }
@@ -170,7 +165,6 @@ void open_notes() {
 }
 
 void forget(std::unordered_map<int, Index>::iterator it) {
-    if (it->first == just_placed) just_placed = -1;
     marks.erase({it->second.dev, it->second.ino});
     indexes.erase(it);
 }
@@ -212,7 +206,6 @@ void take_note(const inotify_event& e, Placement* p) {
 
 // Takes every note the system holds, in the order the changes were made.
 void read_notes(Placement* p = nullptr) {
-    just_placed = -1;
     if (notes < 0) return;
     constexpr size_t MOST = sizeof(inotify_event) + NAME_MAX + 1;
     alignas(inotify_event) static char buf[64 * 1024];
@@ -257,36 +250,17 @@ bool read_entries(int dirfd, Index& ix) {
     return true;
 }
 
-bool any_match(Index& ix, const char* name) {
-    bool any = false;
-    each_match(ix, name, [&](uint32_t) { any = true; });
-    return any;
-}
-
 // The index of the folder dirfd, its mark in *mark; nullptr when the folder
-// cannot be read or marked. new_name, when given, is a name to be placed there.
-Index* index_of(int dirfd, int* mark, const char* new_name = nullptr) {
+// cannot be read or marked.
+Index* index_of(int dirfd, int* mark) {
     struct stat st;
     if (!folder_stat(dirfd, &st)) return nullptr;
     // The notes after the status: a folder gone before it was looked at has
     // left its index by now, should another have taken its identity since.
     if (notes == -2) open_notes();
-    auto known = marks.find({st.st_dev, st.st_ino});
-    // When the notes were last read just after a placement in this folder, a
-    // name to be placed there that matches nothing needs no read of its own. What another
-    // process does meanwhile is met as it is met between any read and the
-    // placement: linkat refuses a name that has come, and the one entry that
-    // has come matching it ignoring case is found in the notes read after the
-    // placement. A name that matches is looked up after a read, as a second
-    // match that has come makes it new.
-    const auto placed =
-        known == marks.end() || known->second != just_placed ? indexes.end() : indexes.find(just_placed);
-    const bool fresh = placed != indexes.end() && new_name != nullptr && !any_match(placed->second, new_name);
-    if (!fresh) {
-        read_notes();
-        known = marks.find({st.st_dev, st.st_ino});
-    }
+    read_notes();
     if (notes < 0) return nullptr;
+    auto known = marks.find({st.st_dev, st.st_ino});
     if (known != marks.end() && indexes.find(known->second) == indexes.end()) {
         marks.erase(known);  // its index has gone with another identity's
         known = marks.end();
@@ -363,7 +337,7 @@ bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string*
     if (mark != nullptr) *mark = -1;
     // A name looked for only to be read is most often there as spelled.
     if (mark == nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
-    Index* ix = index_of(dirfd, &m, mark != nullptr ? name.c_str() : nullptr);
+    Index* ix = index_of(dirfd, &m);
     if (ix == nullptr) {
         if (mark != nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
         std::string first;
@@ -392,7 +366,6 @@ std::string twin_when_placed(int mark, const std::string& name) {
     if (mark < 0 || indexes.find(mark) == indexes.end()) return std::string();
     Placement p{mark, name.c_str(), false, std::string()};
     read_notes(&p);
-    if (p.seen) just_placed = mark;
     return p.twin;
 }
 
