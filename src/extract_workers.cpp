@@ -17,12 +17,17 @@
 #include <vector>
 
 #include "console.h"
-#include "errout.h"
-#include "extracted.h"
 #include "decoder.h"
+#include "errout.h"
+#include "extract_workers_seam.h"
+#include "extracted.h"
 #include "ku.h"
 #include "names.h"
 #include "thread_pool.h"
+
+namespace seam {
+void (*extract_worker_begins)(const char* member);
+}  // namespace seam
 
 namespace {
 
@@ -172,6 +177,7 @@ void Writers::write_member(Member* m) {
     bool made = false;
     uint32_t written = 0;
     try {
+        if (seam::extract_worker_begins != nullptr) seam::extract_worker_begins(m->name.c_str());
         made = extracted_make(m->file, true);
         written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
     } catch (...) {

@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "codes.h"
+#include "extract_workers_seam.h"
+#include "inprocess.h"
+#include "ku.h"
 #include "kuproc.h"
 #include "members.h"
 #include "streamwriter.h"
@@ -371,6 +374,40 @@ TEST(ExtractWorkers, NoRoomAheadThenADamagedRecord) {
         expect_as_one_at_a_time(c);
     }
     umount2(mnt.path().c_str(), MNT_DETACH);
+}
+
+// A fatal condition met on a worker ("Unable to write" thrown there as its
+// file is begun) is kept for the member's turn: the walk's thread makes and
+// writes that file itself, and the run is the one-at-a-time run in every byte.
+bool thrown_on_worker;
+void unable_to_write_on_worker(const char* member) {
+    if (std::string(member) != "F7.TXT" && std::string(member) != "F30.TXT") return;
+    thrown_on_worker = true;
+    error("Unable to write");
+}
+
+TEST(ExtractWorkers, FatalErrorOnAWorkerKeptForItsTurn) {
+    const Bytes arc = made_by_ku(small_files(60, 51));
+    Seen seen[2];
+    const char* const threads[2] = {"1", "8"};
+    for (int k = 0; k < 2; k++) {
+        kutest::ScratchDir dir;
+        kutest::write_file(dir / "ARC.KUH", arc);
+        kutest::WorkingFolder here(dir.path());
+        setenv("KU_THREADS", threads[k], 1);
+        seam::extract_worker_begins = unable_to_write_on_worker;
+        testing::internal::CaptureStderr();
+        seen[k].status = kutest::run_ku_main({"ku", "x", "ARC.KUH"});
+        seen[k].err = testing::internal::GetCapturedStderr();
+        seam::extract_worker_begins = nullptr;
+        unsetenv("KU_THREADS");
+        seen[k].files = files_in(dir.path());
+    }
+    EXPECT_TRUE(thrown_on_worker);
+    EXPECT_EQ(seen[0].status, 0);
+    EXPECT_EQ(seen[1].status, seen[0].status);
+    EXPECT_EQ(seen[1].err, seen[0].err);
+    EXPECT_EQ(seen[1].files, seen[0].files);
 }
 
 // A prompt answered at a terminal: the member is written under the typed
