@@ -13,6 +13,8 @@
 #include "inputs.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 using bench_inputs::make_input;

@@ -12,6 +12,8 @@
 #include "inputs.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 using bench_inputs::make_input;

@@ -9,6 +9,8 @@
 #include "harness.h"
 #include "ku.h"
 
+using namespace ku;
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     harness::absolute_arguments(argc, argv);
     harness::enter_scratch("/tmp/ku-archive-fuzz.XXXXXX");

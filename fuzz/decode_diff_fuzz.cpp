@@ -15,6 +15,8 @@
 #include "harness.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 void check(bool ok) {

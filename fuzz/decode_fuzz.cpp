@@ -10,6 +10,8 @@
 #include "harness.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 // A read-only stream over the fuzzer's bytes (any length, 0 included).

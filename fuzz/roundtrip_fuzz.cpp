@@ -13,6 +13,8 @@
 #include "harness.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 constexpr size_t kMaxFile = 1 << 16;  // a repeated input stops growing here

@@ -15,6 +15,8 @@
 #include "model.h"
 #include "transcript.h"
 
+namespace ku {
+
 namespace {
 
 constexpr int IN_FD = 0;
@@ -229,3 +231,5 @@ void answer_restore_terminal() {
     changed = 0;
     keys_held = false;
 }
+
+}  // namespace ku

@@ -2,6 +2,8 @@
 // terminal mode with the terminal's echo off and the answer shown through the model.
 #pragma once
 
+namespace ku {
+
 // Whether standard input is a terminal, that is, a person can answer a prompt.
 bool input_is_terminal();
 
@@ -25,3 +27,5 @@ void answer_wait(unsigned milliseconds);
 // Gives the input terminal back its own settings (echo, line editing) if a
 // prompt has changed them; safe to call more than once and from a signal handler.
 void answer_restore_terminal();
+
+}  // namespace ku

@@ -13,6 +13,8 @@
 #include "model.h"
 #include "transcript.h"
 
+namespace ku {
+
 namespace {
 
 void (*delay_hook)(unsigned milliseconds);
@@ -136,3 +138,5 @@ void reset() {
 }
 
 }  // namespace seam
+
+}  // namespace ku

@@ -3,6 +3,8 @@
 // choice of display at start and leaving it at the end.
 #pragma once
 
+namespace ku {
+
 // ---- Display selection --------------------------------------------------------
 
 // What the command puts on standard output: nothing, member data (command p),
@@ -37,3 +39,5 @@ void clrscr();
 int putch(int c);
 int cprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void delay(unsigned milliseconds);
+
+}  // namespace ku

@@ -4,6 +4,8 @@
 
 #include "model.h"
 
+namespace ku {
+
 namespace seam {
 
 // Terminal mode on the given descriptor, whatever it is; the alternate screen
@@ -22,3 +24,5 @@ Cell cell(int x, int y);
 void reset();
 
 }  // namespace seam
+
+}  // namespace ku

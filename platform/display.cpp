@@ -16,6 +16,8 @@
 #include "transcript.h"
 #include "writes.h"
 
+namespace ku {
+
 namespace {
 
 enum class Glyphs { ascii, raw, utf8 };  // how bytes from 0x80 up are sent
@@ -414,3 +416,5 @@ bool text_is_terminal() {
     if (tty_state < 0) return isatty(text_fd) != 0;
     return tty_state == 1;
 }
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 
 #include "console.h"
 
+namespace ku {
+
 // Chooses the display, as console_init describes.
 void display_choose(StdoutUse use);
 // Terminal mode on fd whatever it is (utf8: how bytes from 0xA0 up are sent);
@@ -54,3 +56,5 @@ void console_flush();
 // written (a full disk, a closed stream): such a run is no success. Text still
 // held is written first.
 bool console_text_lost();
+
+}  // namespace ku

@@ -8,6 +8,8 @@
 #include "model.h"
 #include "transcript.h"
 
+namespace ku {
+
 namespace {
 
 std::string shown;
@@ -39,3 +41,5 @@ const char* shown_name(const char* name) {
         if (control_byte(static_cast<uint8_t>(c))) c = '?';
     return shown.c_str();
 }
+
+}  // namespace ku

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace ku {
+
 // Progress marks and traces: through the model at the cursor in terminal mode,
 // verbatim to standard error in plain mode.
 void err_write(const char* text, size_t length);
@@ -15,3 +17,5 @@ void err_fatal(const char* text, size_t length);
 // become '?' whenever console text goes to a terminal; verbatim into a file or
 // pipe. The result stays valid until the next call.
 const char* shown_name(const char* name);
+
+}  // namespace ku

@@ -9,6 +9,8 @@
 #include "console.h"
 #include "exits.h"
 
+namespace ku {
+
 namespace {
 
 constexpr int SLOTS = 8;
@@ -65,3 +67,5 @@ void install_signal_handlers() {
     // run through the write checks, so the temporary archive is removed.
     signal(SIGXFSZ, SIG_IGN);
 }
+
+}  // namespace ku

@@ -3,6 +3,8 @@
 
 #include <signal.h>
 
+namespace ku {
+
 // The signals that end a run: each removes the registered files, leaves the
 // console (the run's text written on the normal screen) and then ends the
 // program with that signal's default action.
@@ -12,3 +14,5 @@ constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 void exit_register_temp(const char* path);
 void exit_forget_temp(const char* path);
 void install_signal_handlers();
+
+}  // namespace ku

@@ -14,6 +14,8 @@
 #include "names.h"
 #include "newfile.h"
 
+namespace ku {
+
 namespace {
 
 // The extracted file being written.
@@ -219,3 +221,5 @@ void extracted_drop(ExtractedFile* e) {
     if (pending.temp.fd >= 0) close(pending.temp.fd);
     abandon();
 }
+
+}  // namespace ku

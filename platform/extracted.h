@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace ku {
+
 // Begins an extracted file: a new temporary file beside its target, for binary
 // writing with an 8192-byte buffer; nullptr when the target may not or cannot
 // be created. A name from the archive (from_archive) must be safe and is
@@ -44,3 +46,5 @@ bool extracted_make(ExtractedFile* e, bool unnamed_only);
 int extracted_fd(const ExtractedFile* e);
 bool extracted_place(ExtractedFile* e, bool written, bool damaged);
 void extracted_drop(ExtractedFile* e);
+
+}  // namespace ku

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace ku {
+
 class FatalError {
 public:
     static constexpr size_t TEXT_MAX = 1024;
@@ -26,3 +28,5 @@ private:
     char text_[TEXT_MAX];
     size_t length_;
 };
+
+}  // namespace ku

@@ -13,6 +13,8 @@
 #include "folders.h"
 #include "names.h"
 
+namespace ku {
+
 namespace {
 
 constexpr off_t SIZE_LIMIT = static_cast<off_t>(1) << 32;  // sizes are 32-bit fields
@@ -175,3 +177,5 @@ bool flush_and_sync(FILE* f) {
     // A stream that cannot be synced (EINVAL: a pipe or terminal) has lost nothing.
     return fsync(fileno(f)) == 0 || errno == EINVAL;
 }
+
+}  // namespace ku

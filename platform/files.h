@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace ku {
+
 // The buffer size of every stream ku opens on a file.
 constexpr int STREAM_BUFFER = 8192;
 
@@ -63,3 +65,5 @@ bool archive_opened(struct stat* st);
 
 // Flushes and fsyncs a stream; false on failure.
 bool flush_and_sync(FILE* f);
+
+}  // namespace ku

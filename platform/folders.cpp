@@ -21,6 +21,8 @@
 #include "folders_seam.h"
 #include "names.h"
 
+namespace ku {
+
 namespace seam {
 
 bool folder_notes = true;
@@ -370,3 +372,5 @@ std::string twin_when_placed(int mark, const std::string& name) {
 }
 
 void folders_forget() { forget_all(); }
+
+}  // namespace ku

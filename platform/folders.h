@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace ku {
+
 // The entry of the folder open as dirfd (AT_FDCWD: the current folder) that
 // name stands for: name itself when it exists, else the entry that matches it
 // ignoring ASCII case (the one that sorts first by byte value; with sole_only,
@@ -26,3 +28,5 @@ std::string twin_when_placed(int mark, const std::string& name);
 
 // Forgets every index: a new run trusts nothing an earlier one read.
 void folders_forget();
+
+}  // namespace ku

@@ -2,8 +2,12 @@
 // system's notes of changes (cleared, every lookup reads its folder afresh).
 #pragma once
 
+namespace ku {
+
 namespace seam {
 
 extern bool folder_notes;
 
 }  // namespace seam
+
+}  // namespace ku

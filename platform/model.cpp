@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace ku {
+
 namespace {
 
 constexpr uint8_t START_ATTR = 0x07;
@@ -223,3 +225,5 @@ void model_reset() {
     win_bottom = SCREEN_ROWS;
     attr = START_ATTR;
 }
+
+}  // namespace ku

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ku {
+
 constexpr int SCREEN_COLS = 80;
 constexpr int SCREEN_ROWS = 25;
 
@@ -56,3 +58,5 @@ bool model_erase_back();
 // Back to the start state: every cell a space in 0x07, cursor at (1,1), the
 // window the whole screen, attribute 0x07.
 void model_reset();
+
+}  // namespace ku

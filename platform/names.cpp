@@ -11,6 +11,8 @@
 #include "folders.h"
 #include "names.h"
 
+namespace ku {
+
 namespace {
 
 bool plain_component(const std::string& c) { return !c.empty() && c != "." && c != ".."; }
@@ -168,3 +170,5 @@ std::string folder_of(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+}  // namespace ku

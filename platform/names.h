@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace ku {
+
 // The upper-case form of an ASCII letter, any other byte as it is: the one
 // case folding of DOS names, for the name arguments and for lookups that
 // ignore case.
@@ -69,3 +71,5 @@ std::string follow_links(const std::string& path);
 
 // The folder part of a path ("." for a bare name).
 std::string folder_of(const std::string& path);
+
+}  // namespace ku

@@ -17,6 +17,8 @@
 #include "exits.h"
 #include "newfile_seam.h"
 
+namespace ku {
+
 namespace seam {
 
 int (*replace_rename)(int from_folder, const char* from, int to_folder, const char* to) = renameat;
@@ -278,3 +280,5 @@ void unguessable_bits(uint8_t* out, size_t n) {
         out[k] = static_cast<uint8_t>(x >> 56);
     }
 }
+
+}  // namespace ku

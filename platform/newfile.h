@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+namespace ku {
+
 // The form of the name a new file bears until it is in place: the temporary
 // archive's ("ku", 16 hexadecimal digits, ".TMP") or an extracted file's,
 // hidden beside its target (".ku", 16 digits of base 32, ".tmp").
@@ -69,3 +71,5 @@ void new_file_discard(NewFile* f);
 // counter stand in: the exclusive create of such a name still keeps every
 // other file safe.
 void unguessable_bits(uint8_t* out, size_t n);
+
+}  // namespace ku

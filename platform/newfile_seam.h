@@ -3,6 +3,8 @@
 // name just before its rename, unnamed files.
 #pragma once
 
+namespace ku {
+
 namespace seam {
 
 // The rename that puts a new file in place, as renameat takes it (replaceable,
@@ -18,3 +20,5 @@ extern void (*replace_named)(const char* path);
 extern bool unnamed_files;
 
 }  // namespace seam
+
+}  // namespace ku

@@ -16,6 +16,8 @@
 #include "newfile.h"
 #include "replace.h"
 
+namespace ku {
+
 namespace {
 
 // The folder's lock while there is no archive yet; the archive file's lock is
@@ -167,3 +169,5 @@ bool replace_archive() {
 }
 
 void discard_temp_archive() { new_file_discard(&temp); }
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 
 #include "files.h"
 
+namespace ku {
+
 // Opens the archive at its settled place as open_archive does, under the
 // exclusive update lock, waiting for another run that holds it (after a second
 // of waiting the console says so, once); the lock is held until the program
@@ -36,3 +38,5 @@ bool replace_archive();
 
 // Removes an unfinished temporary archive (nothing once it is in place).
 void discard_temp_archive();
+
+}  // namespace ku

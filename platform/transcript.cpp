@@ -9,6 +9,8 @@
 
 #include "writes.h"
 
+namespace ku {
+
 namespace {
 
 enum : int { IDLE, KEEPING, WRITTEN };
@@ -142,3 +144,5 @@ bool transcript_write(int fd) {
     ok = write_left_out(fd, start - head_end, head_end > 0 && head[head_end - 1] != '\n') && ok;
     return write_ring(fd, start, end) && ok;
 }
+
+}  // namespace ku

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ku {
+
 // At most this much of a run's text is kept: the first TRANSCRIPT_HEAD bytes
 // and the last TRANSCRIPT_TAIL; a line says how much was left out between.
 constexpr size_t TRANSCRIPT_HEAD = 64 * 1024;
@@ -19,3 +21,5 @@ void transcript_add(const char* text, size_t length);
 // False when a write failed. Safe in a signal handler (a signal that comes
 // while this writes leaves the rest unwritten).
 bool transcript_write(int fd);
+
+}  // namespace ku

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+namespace ku {
+
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = write(fd, p, n);
@@ -31,3 +33,5 @@ size_t decimal_digits(uint64_t n, char* out) {
     for (size_t i = 0; i < k; i++) out[i] = reversed[k - 1 - i];
     return k;
 }
+
+}  // namespace ku

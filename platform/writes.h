@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ku {
+
 // Writes all n bytes, again after an interruption; a descriptor left
 // non-blocking by someone else is waited for. False when not all could be
 // written. Safe in a signal handler.
@@ -13,3 +15,5 @@ bool write_all(int fd, const char* p, size_t n);
 // The decimal digits of n into out (room for 20), without the C library's
 // formatting, so that a signal handler may use it too; gives their number.
 size_t decimal_digits(uint64_t n, char* out);
+
+}  // namespace ku

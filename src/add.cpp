@@ -16,6 +16,8 @@
 #include "names.h"
 #include "workers.h"
 
+namespace ku {
+
 namespace {
 
 struct OldMember {
@@ -305,3 +307,5 @@ void store(Compressor& cs) {
     }
     cs.bits.compsize = cs.bits.origsize;
 }
+
+}  // namespace ku

@@ -2,6 +2,8 @@
 // each byte written only while the compressed data stays within the input's size.
 #include "bit_writer.h"
 
+namespace ku {
+
 namespace {
 
 // 16-bit shifts where a shift by 16 places or more gives 0.
@@ -43,3 +45,5 @@ void BitWriter::putbits(int n, uint16_t x) {
         subbitbuf = shl16(x, bitcount);
     }
 }
+
+}  // namespace ku

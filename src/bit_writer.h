@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace ku {
+
 // A byte that would make the compressed data longer than the input read so far
 // is dropped and the member is marked unpackable; nothing after it matters.
 struct BitWriter {
@@ -20,3 +22,5 @@ struct BitWriter {
     // Appends the n (0 to 16) low bits of x, which has no bit set above them.
     void putbits(int n, uint16_t x);
 };
+
+}  // namespace ku

@@ -4,6 +4,8 @@
 
 #include "decoder.h"
 
+namespace ku {
+
 void Decoder::top_up() {
     const size_t keep = static_cast<size_t>(end - next);
     memmove(inbuf, next, keep);
@@ -90,3 +92,5 @@ uint16_t Decoder::getbits(int n) {
     fillbuf(n);
     return x;
 }
+
+}  // namespace ku

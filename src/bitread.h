@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace ku {
+
 // Big-endian 64-bit load.
 inline uint64_t load_be64(const uint8_t* p) {
     uint64_t v;
@@ -18,3 +20,5 @@ inline void refill_word(uint64_t& window, int& bits, const uint8_t*& next) {
     next += (63 - bits) >> 3;
     bits |= 56;
 }
+
+}  // namespace ku

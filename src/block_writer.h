@@ -8,6 +8,8 @@
 #include "code_builder.h"
 #include "ku.h"
 
+namespace ku {
+
 // A group in the symbol buffer: a flag byte, then up to eight symbols, a
 // literal in one byte (flag bit 0) and a match in three (flag bit 1: its c
 // symbol minus 256, then p high byte first). A group is begun only where the
@@ -63,3 +65,5 @@ private:
     void encode_p(uint16_t p);
     void send_t(int s) { bits.putbits(pt_len[s], pt_code[s]); }
 };
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 #include "ku.h"
 #include "marks.h"
 
+namespace ku {
+
 // The tree of the last build and the working state that every build sets up
 // afresh. Node numbers below the alphabet size n are symbols, n and above the
 // internal nodes, numbered upward from n in the order they are made.
@@ -36,3 +38,5 @@ private:
     void make_len(int root);
     void make_code(int nchar, const uint8_t* bitlen, uint16_t* code);
 };
+
+}  // namespace ku

@@ -12,6 +12,8 @@
 #include "marks.h"
 #include "match_finder.h"
 
+namespace ku {
+
 // The part of the window that a member can read before its own bytes fill it:
 // text[8192 .. 16639], which its first fill covers from the start.
 constexpr int WINDOW_STATE = WINDOW_SIZE + MATCH_MAX;  // 8448
@@ -65,3 +67,5 @@ private:
 // The compressor of the thread that writes the archive: members added one at a
 // time, and those compressed in their turn. Its window goes on from run to run.
 extern Compressor main_compressor;
+
+}  // namespace ku

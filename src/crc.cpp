@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+namespace ku {
+
 namespace {
 
 uint16_t crctable[256];
@@ -113,3 +115,5 @@ void update_crc(uint16_t& c, const uint8_t* p, uint32_t n) {
 }
 
 void update_crc(const uint8_t* p, uint32_t n) { update_crc(crc, p, n); }
+
+}  // namespace ku

@@ -5,6 +5,8 @@
 #include "bitread.h"
 #include "decoder.h"
 
+namespace ku {
+
 namespace {
 
 constexpr uint16_t RING_MASK = WINDOW_SIZE - 1;
@@ -192,3 +194,5 @@ void Decoder::decode(uint16_t count, uint8_t* dest) {
 }
 
 void Decoder::stored_piece(const uint8_t* piece, uint16_t n) { memcpy(text, piece, n); }
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 
 #include "ku.h"
 
+namespace ku {
+
 // One extraction run's decoder. Its state lasts from member to member, as the
 // run's history and tables do: a member's matches may reach into the bytes of
 // the members before it (compressed, or stored ones passed in by stored_piece),
@@ -136,3 +138,5 @@ private:
     unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist);
     unsigned long_code(unsigned entry, uint16_t nchar, int tablebits, const uint8_t* len, uint16_t look) const;
 };
+
+}  // namespace ku

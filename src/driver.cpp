@@ -26,6 +26,8 @@
 #include "replace.h"
 #include "workers.h"
 
+namespace ku {
+
 namespace {
 
 const char usage[] =
@@ -695,3 +697,5 @@ void exitfunc() {
     }
     discard_temp_archive();
 }
+
+}  // namespace ku

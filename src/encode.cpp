@@ -7,6 +7,8 @@
 #include "ku.h"
 #include "match_finder.h"
 
+namespace ku {
+
 using match_finder::MatchFinder;
 
 Compressor main_compressor;
@@ -31,9 +33,9 @@ void Compressor::allocate_memory() {
     mf->marks = &marks;
 }
 
-int16_t Compressor::fread_crc(uint8_t* p, int16_t n) { return ::fread_crc(p, n, infile, bits.origsize, crc); }
+int16_t Compressor::fread_crc(uint8_t* p, int16_t n) { return ku::fread_crc(p, n, infile, bits.origsize, crc); }
 
-void Compressor::fwrite_crc(const uint8_t* p, int16_t n) { ::fwrite_crc(p, n, bits.outfile, crc); }
+void Compressor::fwrite_crc(const uint8_t* p, int16_t n) { ku::fwrite_crc(p, n, bits.outfile, crc); }
 
 // The first fill of the window: up to 8448 bytes of the input at text[8192].
 int16_t Compressor::first_fill() {
@@ -93,3 +95,5 @@ void Compressor::get_window(uint8_t* upper) const {
     else
         memcpy(upper, &mf->text[WINDOW_SIZE], WINDOW_STATE);
 }
+
+}  // namespace ku

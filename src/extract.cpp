@@ -12,6 +12,8 @@
 #include "extracted.h"
 #include "ku.h"
 
+namespace ku {
+
 namespace {
 
 // Moves arcfile to the member's end. A stream that cannot seek there goes to
@@ -199,3 +201,5 @@ int get_line(char* s, int n) {
     }
     return console_get_line(s, n);
 }
+
+}  // namespace ku

@@ -25,6 +25,8 @@
 #include "names.h"
 #include "thread_pool.h"
 
+namespace ku {
+
 namespace seam {
 void (*extract_worker_begins)(const char* member);
 }  // namespace seam
@@ -572,3 +574,5 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
     }
     return run_of_x.count;
 }
+
+}  // namespace ku

@@ -2,8 +2,12 @@
 // threads, while the walk decodes each member in its turn and places it in order.
 #pragma once
 
+namespace ku {
+
 // The member walk of command x on workers threads (workers 2 or more): every
 // member the name arguments choose is extracted as the one-at-a-time walk
 // would, with the same files, console bytes and status. Gives the count of
 // members handed to extraction.
 int extract_walk(int argc, char** argv, int nfiles, int workers);
+
+}  // namespace ku

@@ -2,6 +2,8 @@
 // file stopped on a worker by what is thrown as the worker begins it.
 #pragma once
 
+namespace ku {
+
 namespace seam {
 
 // When set, called on a worker as it begins to make and write a member's
@@ -10,3 +12,5 @@ namespace seam {
 extern void (*extract_worker_begins)(const char* member);
 
 }  // namespace seam
+
+}  // namespace ku

@@ -2,6 +2,8 @@
 // Their meaning is documented where they are declared, in ku.h.
 #include "ku.h"
 
+namespace ku {
+
 uint32_t compsize;
 uint32_t origsize;
 int16_t unpackable;
@@ -17,3 +19,5 @@ uint16_t file_crc;
 uint8_t buffer[BUFFER_SIZE];
 
 int run_status;
+
+}  // namespace ku

@@ -3,6 +3,8 @@
 // c and p symbols.
 #include "decoder.h"
 
+namespace ku {
+
 uint16_t Decoder::decode_code(const uint16_t* table, int tablebits, uint16_t nchar, const uint8_t* len) {
     const uint16_t e = table[bitbuf >> (16 - tablebits)];
     uint16_t x = e & TABLE_SYMBOL_MASK;
@@ -101,3 +103,5 @@ uint16_t Decoder::decode_p() {
     if (p <= 1) return p;
     return static_cast<uint16_t>((1U << (p - 1)) + getbits(p - 1));
 }
+
+}  // namespace ku

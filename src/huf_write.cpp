@@ -6,6 +6,8 @@
 #include "huf_write_seam.h"
 #include "ku.h"
 
+namespace ku {
+
 namespace seam {
 void (*output_trace)(uint16_t c, uint16_t p);
 void (*send_block_trace)(uint16_t size);
@@ -213,3 +215,5 @@ void BlockWriter::huf_encode_end() {
         bits.putbits(7, 0);
     }
 }
+
+}  // namespace ku

@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
+namespace ku {
+
 namespace seam {
 
 extern void (*output_trace)(uint16_t c, uint16_t p);
 extern void (*send_block_trace)(uint16_t size);
 
 }  // namespace seam
+
+}  // namespace ku

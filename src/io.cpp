@@ -9,6 +9,8 @@
 #include "fatal.h"
 #include "ku.h"
 
+namespace ku {
+
 namespace {
 
 const char OUT_OF_MEMORY_TEXT[] = "\nOut of memory.\n";
@@ -65,3 +67,5 @@ void fwrite_crc(const uint8_t* p, int16_t n, FILE* f, uint16_t& crc_of) {
 int16_t fread_crc(uint8_t* p, int16_t n, FILE* f) { return fread_crc(p, n, f, origsize, crc); }
 
 void fwrite_crc(const uint8_t* p, int16_t n, FILE* f) { fwrite_crc(p, n, f, crc); }
+
+}  // namespace ku

@@ -11,6 +11,8 @@
 
 #include "fatal.h"
 
+namespace ku {
+
 // ---- Constants of the coding -------------------------------------------------
 
 constexpr int WINDOW_BITS = 13;
@@ -199,3 +201,5 @@ constexpr unsigned TABLE_LEN_SHIFT = 10;
 // encode works on a Compressor (compressor.h); the match finder it drives has
 // its own header (match_finder.h); decode_start and decode work on a Decoder
 // (decoder.h).
+
+}  // namespace ku

@@ -6,6 +6,8 @@
 #include "errout.h"
 #include "ku.h"
 
+namespace ku {
+
 void list_start() { cprintf("Filename         Original Compressed Ratio CRC Method\r\n"); }
 
 void list() {
@@ -34,3 +36,5 @@ uint16_t ratio(uint32_t a, uint32_t b) {
     if (b == 0) return 0;
     return static_cast<uint16_t>((a + b / 2) / b);
 }
+
+}  // namespace ku

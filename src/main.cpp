@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) return 1;
     }
-    return ku_main(argc, argv);
+    return ku::ku_main(argc, argv);
 }

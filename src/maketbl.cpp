@@ -4,6 +4,8 @@
 
 #include "decoder.h"
 
+namespace ku {
+
 // The lengths are checked before anything is written: every length must be 16
 // or less and the code must be exactly complete (the sum of 2^(16-L) over its
 // symbols 65536). That refuses holes and over-full lists whose 16-bit sum wraps
@@ -99,3 +101,5 @@ void Decoder::make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16
         start[len] = nextcode;
     }
 }
+
+}  // namespace ku

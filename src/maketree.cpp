@@ -2,6 +2,8 @@
 // code lengths limited to 16 bits, and canonical code values from the lengths.
 #include "code_builder.h"
 
+namespace ku {
+
 // Internal nodes are numbered from n up to n + (used symbols) - 2, so the
 // largest alphabet needs the entries up to 2 C_SYMBOLS - 2 of left and right.
 static_assert(TREE_NODES == 2 * C_SYMBOLS - 1);
@@ -108,3 +110,5 @@ int CodeBuilder::make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint
     make_code(nparm, lenparm, codeparm);
     return k;
 }
+
+}  // namespace ku

@@ -4,9 +4,13 @@
 
 #include "errout.h"
 
+namespace ku {
+
 void Marks::write(const char* text, size_t length) const {
     if (keep != nullptr)
         keep(job, text, length);
     else
         err_write(text, length);
 }
+
+}  // namespace ku

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+namespace ku {
+
 // Written to standard error unless keep is set: a member compressed ahead
 // keeps them (through keep, with job) until its turn.
 struct Marks {
@@ -13,3 +15,5 @@ struct Marks {
     void write(const char* text, size_t length) const;
 };
 inline constexpr Marks TO_STANDARD_ERROR{};
+
+}  // namespace ku

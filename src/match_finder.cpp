@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstring>
 
+namespace ku {
+
 namespace match_finder {
 
 namespace {
@@ -306,3 +308,5 @@ void MatchFinder::get_next_match() {
 }
 
 }  // namespace match_finder
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 #include "ku.h"
 #include "marks.h"
 
+namespace ku {
+
 // Algorithm
 // =========
 //
@@ -197,3 +199,5 @@ private:
 };
 
 }  // namespace match_finder
+
+}  // namespace ku

@@ -8,6 +8,8 @@
 #include "errout.h"
 #include "ku.h"
 
+namespace ku {
+
 namespace {
 
 // The header byte that read_header replaced by the name's terminator. For a
@@ -156,3 +158,5 @@ void copy() {
         compsize -= n;
     }
 }
+
+}  // namespace ku

@@ -7,6 +7,8 @@
 
 #include "ku.h"
 
+namespace ku {
+
 NameArgs name_args;
 
 bool has_wildcard(const char* s) { return strchr(s, '*') != nullptr || strchr(s, '?') != nullptr; }
@@ -89,3 +91,5 @@ int match(const char* s1, const char* s2) {
         }
     }
 }
+
+}  // namespace ku

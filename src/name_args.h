@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace ku {
+
 bool has_wildcard(const char* s);
 
 // The name arguments of one member walk. For every command but a it records
@@ -44,3 +46,5 @@ private:
 // The walk's name arguments: search(argc, argv) looks the member in header up
 // among them, so the walk starts them with its own argc and argv.
 extern NameArgs name_args;
+
+}  // namespace ku

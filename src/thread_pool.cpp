@@ -6,6 +6,8 @@
 
 #include <new>
 
+namespace ku {
+
 namespace {
 
 // A thread's stack: what one member's compression needs (a few arrays of one
@@ -68,3 +70,5 @@ void ThreadPool::join() {
     threads.clear();
     starts.clear();
 }
+
+}  // namespace ku

@@ -23,6 +23,8 @@
 #define ACQUIRE(...) KU_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) KU_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 
+namespace ku {
+
 // A mutex the analysis knows: what is GUARDED_BY it is touched only while it is held.
 class CAPABILITY("mutex") Mutex {
 public:
@@ -96,3 +98,5 @@ private:
     std::vector<pthread_t> threads;
     std::vector<Start> starts;
 };
+
+}  // namespace ku

@@ -16,6 +16,8 @@
 #include "errout.h"
 #include "workers_seam.h"
 
+namespace ku {
+
 namespace seam {
 bool (*job_allocation_fails)(const char* member, bool marks);
 void (*pool_lives)(bool);
@@ -75,7 +77,7 @@ void MemberStore::drop(AddJob& j) {
     j.sdata.clear();
 }
 
-bool FilesAhead::take_out(const AddJob* j) { return ::take_out(waiting, j); }
+bool FilesAhead::take_out(const AddJob* j) { return ku::take_out(waiting, j); }
 
 namespace {
 
@@ -678,3 +680,5 @@ void WindowChain::release(Pool& pool) {
         }
     }
 }
+
+}  // namespace ku

@@ -18,6 +18,8 @@
 #include "ku.h"
 #include "thread_pool.h"
 
+namespace ku {
+
 // ---- The encoder's window between members --------------------------------------
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
@@ -287,3 +289,5 @@ bool job_output_kept(AddJob& job);
 void prepare_job(AddJob& job, std::mutex& open_mu);
 void compress_job(Compressor& cs, AddJob& job);
 int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);
+
+}  // namespace ku

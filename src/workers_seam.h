@@ -2,6 +2,8 @@
 // made to run out of memory at a chosen point.
 #pragma once
 
+namespace ku {
+
 namespace seam {
 
 // When set, asked before each allocation that a member handled by the pool
@@ -14,3 +16,5 @@ extern bool (*job_allocation_fails)(const char* member, bool marks);
 extern void (*pool_lives)(bool);
 
 }  // namespace seam
+
+}  // namespace ku

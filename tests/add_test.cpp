@@ -11,6 +11,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 using kutest::Bytes;
 using kutest::kWorkedExample;
 using kutest::run_ku;

@@ -21,6 +21,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::file_exists;

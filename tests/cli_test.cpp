@@ -15,6 +15,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 using kutest::Bytes;
 using kutest::run_ku;
 

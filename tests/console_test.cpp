@@ -30,6 +30,8 @@
 #include "testutil.h"
 #include "transcript.h"
 
+using namespace ku;
+
 namespace {
 
 struct Expect {

@@ -23,6 +23,8 @@
 #include "refdecode.h"
 #include "streamwriter.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::compress;

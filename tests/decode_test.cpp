@@ -15,6 +15,8 @@
 #include "streamwriter.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::BlockPlan;

@@ -13,6 +13,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 struct Screen {

@@ -17,6 +17,8 @@
 #include "inprocess.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::lit;

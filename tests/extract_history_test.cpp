@@ -16,6 +16,8 @@
 #include "streamwriter.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::BitWriter;

@@ -28,6 +28,8 @@
 #include "streamwriter.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::Bytes;

@@ -22,6 +22,8 @@
 #include "newfile_seam.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::contents;

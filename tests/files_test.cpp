@@ -20,6 +20,8 @@
 #include "inprocess.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::contents;

@@ -23,6 +23,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 using kutest::Bytes;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "ku.h"
 #include "streamwriter.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::BlockPlan;

@@ -13,6 +13,8 @@
 #include "huf_write_seam.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::BlockParser;

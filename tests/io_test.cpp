@@ -16,6 +16,8 @@
 #include "members.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::stream_of;

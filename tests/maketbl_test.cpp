@@ -12,6 +12,8 @@
 #include "inprocess.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 // The decoder whose builder and tree arrays the tests use.

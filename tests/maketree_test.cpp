@@ -12,6 +12,8 @@
 #include "encoder_run.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace {
 
 CodeBuilder cb;

@@ -8,6 +8,8 @@
 #include "ku.h"
 #include "name_args.h"
 
+using namespace ku;
+
 namespace {
 
 struct MatchCase {

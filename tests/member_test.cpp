@@ -10,6 +10,8 @@
 #include "ku.h"
 #include "members.h"
 
+using namespace ku;
+
 using kutest::Bytes;
 using kutest::kCompsizeAt;
 using kutest::kHeaderBase;

@@ -21,6 +21,8 @@
 #include "workers.h"
 #include "workers_seam.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::Bytes;

@@ -12,6 +12,8 @@
 #include "ku.h"
 #include "streamwriter.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::BlockPlan;

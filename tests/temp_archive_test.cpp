@@ -26,6 +26,8 @@
 #include "replace.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::has_unnamed_files;

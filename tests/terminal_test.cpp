@@ -27,6 +27,8 @@
 #include "model.h"
 #include "testutil.h"
 
+using namespace ku;
+
 namespace {
 
 using kutest::ScratchDir;

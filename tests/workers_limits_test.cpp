@@ -26,6 +26,8 @@
 #endif
 #endif
 
+using namespace ku;
+
 // Every allocation of this program through operator new is counted while
 // counting is on (while a pool of workers lives); the one numbered fail_at
 // (from 1) fails.

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdlib>
 
+using namespace ku;
+
 namespace kutest {
 
 namespace {

@@ -9,6 +9,8 @@
 
 #include "model.h"
 
+using namespace ku;
+
 namespace kutest {
 
 constexpr int DEFAULT_COLOUR = -1;  // the terminal's own colour

@@ -8,6 +8,8 @@
 #include "compressor.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace kutest {
 
 // Runs encode on cs from in to out as the adding path does: the sizes, the

@@ -15,6 +15,8 @@
 #include "extracted.h"
 #include "ku.h"
 
+using namespace ku;
+
 namespace kutest {
 
 WorkingFolder::WorkingFolder(const std::string& path) {

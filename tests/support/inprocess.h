@@ -10,6 +10,8 @@
 
 #include "ku.h"
 
+using namespace ku;
+
 namespace kutest {
 
 // Makes path the current folder for the object's lifetime.

@@ -5,6 +5,8 @@
 
 #include "ku.h"
 
+using namespace ku;
+
 namespace kutest {
 
 void BitWriter::bit(unsigned b) {
