@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,7 @@ struct Index {
     size_t dead = 0;              // bytes of removed names in names
     bool stale = false;           // notes of its changes were lost: read again before use
     timespec changed{};           // the folder's change time at the last lookup
+    timespec born{};              // the folder's birth time, when the system gives one
     bool noted = false;           // a note of a change to its entries came since then
 };
 
@@ -147,12 +149,17 @@ void remove_name(Index& ix, const char* name) {
 int notes = -2;
 constexpr uint32_t NOTED = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
 
+// The folder whose notes were last read up to the note of an entry ku had
+// just put there, nothing read since (-1: none).
+int just_placed = -1;
+
 std::unordered_map<int, Index> indexes;        // by the folder's mark
 std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
 
 void forget_all() {
     if (notes >= 0) close(notes);
     notes = -2;
+    just_placed = -1;
     indexes.clear();
     marks.clear();
 }
@@ -167,6 +174,7 @@ void open_notes() {
 }
 
 void forget(std::unordered_map<int, Index>::iterator it) {
+    if (it->first == just_placed) just_placed = -1;
     marks.erase({it->second.dev, it->second.ino});
     indexes.erase(it);
 }
@@ -208,6 +216,7 @@ void take_note(const inotify_event& e, Placement* p) {
 
 // Takes every note the system holds, in the order the changes were made.
 void read_notes(Placement* p = nullptr) {
+    just_placed = -1;
     if (notes < 0) return;
     constexpr size_t MOST = sizeof(inotify_event) + NAME_MAX + 1;
     alignas(inotify_event) static char buf[64 * 1024];
@@ -226,9 +235,26 @@ void read_notes(Placement* p = nullptr) {
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// The status of the folder dirfd (AT_FDCWD: the current folder).
-bool folder_stat(int dirfd, struct stat* st) {
-    return dirfd == AT_FDCWD ? fstatat(AT_FDCWD, ".", st, 0) == 0 : fstat(dirfd, st) == 0;
+// What identifies the folder dirfd (AT_FDCWD: the current folder) and when it
+// last changed; its birth time tells it from a folder made later under the
+// identity of one removed, {0, 0} where the system gives none.
+struct FolderStatus {
+    dev_t dev;
+    ino_t ino;
+    timespec changed;
+    timespec born;
+};
+
+bool folder_stat(int dirfd, FolderStatus* f) {
+    struct statx x;
+    if (dirfd == AT_FDCWD ? statx(AT_FDCWD, ".", 0, STATX_BASIC_STATS | STATX_BTIME, &x) != 0
+                          : statx(dirfd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) != 0)
+        return false;
+    f->dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    f->ino = x.stx_ino;
+    f->changed = timespec{x.stx_ctime.tv_sec, x.stx_ctime.tv_nsec};
+    f->born = x.stx_mask & STATX_BTIME ? timespec{x.stx_btime.tv_sec, x.stx_btime.tv_nsec} : timespec{};
+    return true;
 }
 
 // Reads the folder's entries into the index; false when it cannot be read.
@@ -252,17 +278,38 @@ bool read_entries(int dirfd, Index& ix) {
     return true;
 }
 
+bool any_match(Index& ix, const char* name) {
+    bool any = false;
+    each_match(ix, name, [&](uint32_t) { any = true; });
+    return any;
+}
+
 // The index of the folder dirfd, its mark in *mark; nullptr when the folder
-// cannot be read or marked.
-Index* index_of(int dirfd, int* mark) {
-    struct stat st;
+// cannot be read or marked. new_name, when given, is a name to be placed there.
+Index* index_of(int dirfd, int* mark, const char* new_name = nullptr) {
+    FolderStatus st;
     if (!folder_stat(dirfd, &st)) return nullptr;
     // The notes after the status: a folder gone before it was looked at has
     // left its index by now, should another have taken its identity since.
     if (notes == -2) open_notes();
-    read_notes();
+    auto known = marks.find({st.dev, st.ino});
+    // When the notes were last read just after a placement in this folder, a
+    // name to be placed there that matches nothing needs no read of its own.
+    // What another process does meanwhile is met as it is met between any read
+    // and the placement: linkat refuses a name that has come, and the one entry that
+    // has come matching it ignoring case is found in the notes read after the
+    // placement. A name that matches is looked up after a read, as a second
+    // match that has come makes it new; so is any name in a folder whose birth
+    // time does not show it to be the one placed in.
+    const auto placed =
+        known == marks.end() || known->second != just_placed ? indexes.end() : indexes.find(just_placed);
+    const bool fresh = placed != indexes.end() && new_name != nullptr && (st.born.tv_sec | st.born.tv_nsec) != 0 &&
+                       same_time(placed->second.born, st.born) && !any_match(placed->second, new_name);
+    if (!fresh) {
+        read_notes();
+        known = marks.find({st.dev, st.ino});
+    }
     if (notes < 0) return nullptr;
-    auto known = marks.find({st.st_dev, st.st_ino});
     if (known != marks.end() && indexes.find(known->second) == indexes.end()) {
         marks.erase(known);  // its index has gone with another identity's
         known = marks.end();
@@ -271,12 +318,13 @@ Index* index_of(int dirfd, int* mark) {
         Index& ix = indexes.find(known->second)->second;
         // Changed with no note: a change the system cannot note, such as one
         // made on another machine to a folder shared over the network.
-        if (!ix.noted && !same_time(ix.changed, st.st_ctim)) ix.stale = true;
+        if (!ix.noted && !same_time(ix.changed, st.changed)) ix.stale = true;
         if (ix.stale && !read_entries(dirfd, ix)) {
             forget(indexes.find(known->second));
             return nullptr;
         }
-        ix.changed = st.st_ctim;
+        ix.changed = st.changed;
+        ix.born = st.born;
         ix.noted = false;
         *mark = known->second;
         return &ix;
@@ -289,10 +337,11 @@ Index* index_of(int dirfd, int* mark) {
     const auto same = indexes.find(m);
     if (same != indexes.end()) forget(same);
     Index& ix = indexes[m];
-    ix.dev = st.st_dev;
-    ix.ino = st.st_ino;
-    ix.changed = st.st_ctim;
-    marks[{st.st_dev, st.st_ino}] = m;
+    ix.dev = st.dev;
+    ix.ino = st.ino;
+    ix.changed = st.changed;
+    ix.born = st.born;
+    marks[{st.dev, st.ino}] = m;
     if (!read_entries(dirfd, ix)) {
         inotify_rm_watch(notes, m);
         forget(indexes.find(m));
@@ -339,7 +388,7 @@ bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string*
     if (mark != nullptr) *mark = -1;
     // A name looked for only to be read is most often there as spelled.
     if (mark == nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
-    Index* ix = index_of(dirfd, &m);
+    Index* ix = index_of(dirfd, &m, mark != nullptr ? name.c_str() : nullptr);
     if (ix == nullptr) {
         if (mark != nullptr && entry_stat(dirfd, name.c_str(), st)) return true;
         std::string first;
@@ -368,6 +417,7 @@ std::string twin_when_placed(int mark, const std::string& name) {
     if (mark < 0 || indexes.find(mark) == indexes.end()) return std::string();
     Placement p{mark, name.c_str(), false, std::string()};
     read_notes(&p);
+    if (p.seen) just_placed = mark;
     return p.twin;
 }
 
