@@ -1,10 +1,10 @@
 // decode_fuzz.cpp: feeds arbitrary bytes to the decoder as one compressed
 // member of an arbitrary original size; it must end cleanly or with its message.
+#include <sys/types.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/types.h>
 
 #include "decoder.h"
 #include "harness.h"

@@ -53,7 +53,7 @@ struct Held {
 };
 Held held;
 bool held_at_exit;
-bool gathering;  // in a run, from console_init to console_leave
+bool gathering;       // in a run, from console_init to console_leave
 size_t returns_held;  // a listing's carriage returns that may come before a line feed
 
 // Text held longer than this is written at the next piece, so that progress
@@ -78,7 +78,6 @@ bool held_too_long() {
     const timespec t = now();
     return (t.tv_sec - held.since.tv_sec) * 1000000000L + (t.tv_nsec - held.since.tv_nsec) >= HOLD_NS;
 }
-
 
 void flush_at_exit();
 

@@ -22,13 +22,13 @@ namespace {
 struct Pending {
     bool active = false;
     FILE* stream = nullptr;
-    int folder = -1;         // the target's folder (AT_FDCWD: the current one)
-    std::string prefix;      // its path: "" or ending in '/'
-    std::string target;      // the target's name in it
+    int folder = -1;     // the target's folder (AT_FDCWD: the current one)
+    std::string prefix;  // its path: "" or ending in '/'
+    std::string target;  // the target's name in it
     bool target_existed = false;
-    int mark = -1;           // the target's folder in the folder index (-1: none)
-    struct stat st;          // the target's status when it existed
-    NewFile temp;            // the temporary file beside the target; its descriptor is the stream's
+    int mark = -1;   // the target's folder in the folder index (-1: none)
+    struct stat st;  // the target's status when it existed
+    NewFile temp;    // the temporary file beside the target; its descriptor is the stream's
 };
 
 Pending pending;
@@ -80,8 +80,7 @@ void own_like(int fd, const struct stat& st) {
 // Whether ku may put a file in the place of the entry st (named name in the
 // folder): an ordinary file ku may write, not the archive being read.
 bool may_replace(const char* name, const struct stat& st) {
-    return S_ISREG(st.st_mode) && !is_archive_being_read(st) &&
-           faccessat(pending.folder, name, W_OK, AT_EACCESS) == 0;
+    return S_ISREG(st.st_mode) && !is_archive_being_read(st) && faccessat(pending.folder, name, W_OK, AT_EACCESS) == 0;
 }
 
 // Just placed under a new name: when another process made, after the lookup,

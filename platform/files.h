@@ -33,11 +33,11 @@ FILE* open_member_file(const char* name, off_t* size = nullptr);
 // again, so a name or folder swapped for a link later in the run cannot send
 // the new archive elsewhere.
 struct ArchivePlace {
-    std::string name;    // the archive's name as ku uses it (arcfilename)
-    int folder = -1;     // its folder (O_PATH); -1 when that folder cannot be reached
+    std::string name;             // the archive's name as ku uses it (arcfilename)
+    int folder = -1;              // its folder (O_PATH); -1 when that folder cannot be reached
     bool folder_missing = false;  // with folder -1: because there is no such folder
-    std::string prefix;  // the folder's path as found: "" or ending in '/'
-    std::string last;    // the archive's name in the folder
+    std::string prefix;           // the folder's path as found: "" or ending in '/'
+    std::string last;             // the archive's name in the folder
 };
 
 // Settles the archive's place for name, letting go of an earlier run's. The

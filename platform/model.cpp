@@ -11,7 +11,7 @@ namespace {
 constexpr uint8_t START_ATTR = 0x07;
 
 Cell screen[SCREEN_ROWS][SCREEN_COLS];
-bool started;  // screen holds the start state
+bool started;              // screen holds the start state
 int cur_x = 1, cur_y = 1;  // whole-screen cursor, always on the screen
 int win_left = 1, win_top = 1, win_right = SCREEN_COLS, win_bottom = SCREEN_ROWS;
 uint8_t attr = START_ATTR;
@@ -146,17 +146,12 @@ void model_clrscr() {
 void model_put(uint8_t c) {
     start();
     switch (c) {
-        case '\a':
-            return;
+        case '\a': return;
         case '\b':
             if (cur_x > win_left) cur_x--;
             return;
-        case '\n':
-            window_line_feed();
-            return;
-        case '\r':
-            cur_x = win_left;
-            return;
+        case '\n': window_line_feed(); return;
+        case '\r': cur_x = win_left; return;
         default:
             screen[cur_y - 1][cur_x - 1] = Cell{c, attr};
             mark(cur_y);
@@ -174,14 +169,11 @@ void model_teletype(const char* text, size_t length) {
     for (size_t i = 0; i < length; i++) {
         const uint8_t c = static_cast<uint8_t>(text[i]);
         switch (c) {
-            case '\a':
-                break;
+            case '\a': break;
             case '\b':
                 if (cur_x > 1) cur_x--;
                 break;
-            case '\r':
-                cur_x = 1;
-                break;
+            case '\r': cur_x = 1; break;
             case '\n':
                 cur_x = 1;
                 teletype_line_feed();

@@ -37,13 +37,13 @@ std::string resolve_name(const std::string& path, bool unique_last);
 
 // A path as its last folder, open, and the last component in it.
 struct PathInFolder {
-    int folder = -1;     // the last folder, open (AT_FDCWD for the current folder)
-    std::string prefix;  // its path as resolved: "" or ending in '/'
-    std::string last;    // the last component as found, or as spelled
-    bool exists = false; // whether last names an entry; its status then in st
+    int folder = -1;      // the last folder, open (AT_FDCWD for the current folder)
+    std::string prefix;   // its path as resolved: "" or ending in '/'
+    std::string last;     // the last component as found, or as spelled
+    bool exists = false;  // whether last names an entry; its status then in st
     struct stat st;
-    int mark = -1;       // the folder's mark in the folder index (see find_entry), for a unique last
-                         // component of resolve_inside; -1: none
+    int mark = -1;  // the folder's mark in the folder index (see find_entry), for a unique last
+                    // component of resolve_inside; -1: none
     PathInFolder() = default;
     PathInFolder(const PathInFolder&) = delete;
     PathInFolder& operator=(const PathInFolder&) = delete;

@@ -96,7 +96,8 @@ int open_unnamed(int folder, mode_t mode) {
     if (fd < 0 || proc_names == 1) return fd;
     if (proc_names == -1) {
         struct stat a, b;
-        const bool named = stat(proc_path(fd).c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+        const bool named =
+            stat(proc_path(fd).c_str(), &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
         proc_names = named ? 1 : 0;
         if (named) return fd;
     }

@@ -17,14 +17,14 @@ namespace ku {
 enum class TempName { archive, extracted };
 
 struct NewFile {
-    int fd = -1;             // open for reading and writing until discarded (-1: closed elsewhere)
-    int folder = AT_FDCWD;   // the folder it lives in (the descriptor stays the caller's)
-    std::string prefix;      // that folder's path: "" or ending in '/'
+    int fd = -1;            // open for reading and writing until discarded (-1: closed elsewhere)
+    int folder = AT_FDCWD;  // the folder it lives in (the descriptor stays the caller's)
+    std::string prefix;     // that folder's path: "" or ending in '/'
     TempName form = TempName::archive;
-    std::string name;        // its name in the folder while it bears one, else empty
-    bool unnamed = false;    // made without a name; named only to be put in place
-    dev_t dev = 0;           // which file it is once it bears a name, to tell it
-    ino_t ino = 0;           // from one put in its place
+    std::string name;      // its name in the folder while it bears one, else empty
+    bool unnamed = false;  // made without a name; named only to be put in place
+    dev_t dev = 0;         // which file it is once it bears a name, to tell it
+    ino_t ino = 0;         // from one put in its place
 };
 
 // Creates a new file in the folder open as folder (AT_FDCWD: the current one),

@@ -138,7 +138,8 @@ FILE* create_temp_archive() {
     if (place.folder < 0) return nullptr;
     struct stat st;
     const bool exists = archive_opened(&st);
-    if (!new_file_create(&temp, place.folder, place.prefix, TempName::archive, exists ? static_cast<int>(st.st_mode & 0777) : -1))
+    if (!new_file_create(&temp, place.folder, place.prefix, TempName::archive,
+                         exists ? static_cast<int>(st.st_mode & 0777) : -1))
         return nullptr;
     if (exists) keep_owner(temp.fd, st);
     const int fd = fcntl(temp.fd, F_DUPFD_CLOEXEC, 3);

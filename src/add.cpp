@@ -217,7 +217,8 @@ int add(int replace_flag, const char* typed) {
 void prepare_job(AddJob& job, std::mutex& open_mu) {
     {
         std::lock_guard<std::mutex> lock(open_mu);
-        job.in = open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
+        job.in =
+            open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
     if (job.in == nullptr) return;
     uint8_t first[FIRST_FILL];

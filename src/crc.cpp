@@ -85,7 +85,8 @@ __attribute__((target("pclmul,sse2"))) uint16_t crc_folded(uint16_t c, const uin
 void make_crctable() {
     for (unsigned i = 0; i < 256; i++) {
         uint16_t r = static_cast<uint16_t>(i);
-        for (int k = 0; k < 8; k++) r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
+        for (int k = 0; k < 8; k++)
+            r = (r & 1) ? static_cast<uint16_t>((r >> 1) ^ 0xA001) : static_cast<uint16_t>(r >> 1);
         crctable[i] = r;
     }
     for (unsigned i = 0; i < 256; i++) {

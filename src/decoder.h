@@ -66,13 +66,13 @@ struct Decoder {
     // A table entry holds the symbol (or, at or above the alphabet's size, the
     // node that continues a longer code) in the low 10 bits and a short code's
     // length from bit TABLE_LEN_SHIFT up.
-    uint16_t blocksize = 0;  // c symbols left in the current block; 0: read a new header
+    uint16_t blocksize = 0;           // c symbols left in the current block; 0: read a new header
     uint8_t c_len[C_SYMBOLS] = {};    // code lengths of the current block's c code
     uint8_t pt_len[PT_SYMBOLS] = {};  // code lengths of the t code, then the p code
     uint16_t c_table[1U << C_TABLE_BITS] = {};
     uint16_t pt_table[1U << PT_TABLE_BITS] = {};  // the t code, then the p code
-    uint16_t left[TREE_NODES] = {};   // children of the nodes of longer codes (0 bit)
-    uint16_t right[TREE_NODES] = {};  // (1 bit)
+    uint16_t left[TREE_NODES] = {};               // children of the nodes of longer codes (0 bit)
+    uint16_t right[TREE_NODES] = {};              // (1 bit)
 
     void huf_decode_start(FILE* from, uint32_t size);
     uint16_t decode_c();

@@ -18,8 +18,8 @@
 #include "display.h"
 #include "errout.h"
 #include "exits.h"
-#include "files.h"
 #include "extract_workers.h"
+#include "files.h"
 #include "ku.h"
 #include "name_args.h"
 #include "names.h"
@@ -164,7 +164,11 @@ enum class Plan { leave_out, kuh_name, same_name, refused, add };
 class AddingPlan {
 public:
     AddingPlan(char** argv, const TypedNames& typed, const std::string& arcfilename)
-        : args(argv + 3), typed_(typed), archive(arcfilename), ready_after(typed.size(), 0), first(typed.size()),
+        : args(argv + 3),
+          typed_(typed),
+          archive(arcfilename),
+          ready_after(typed.size(), 0),
+          first(typed.size()),
           added(typed.size(), NONE) {
         // The arguments sorted by name, those of one name in their order.
         std::vector<size_t> order(typed.size());
@@ -194,8 +198,7 @@ public:
     Plan decide(size_t i, std::mutex* opening = nullptr) const {
         const char* name = args[i];
         auto hold = [opening] {
-            return opening != nullptr ? std::unique_lock<std::mutex>(*opening)
-                                      : std::unique_lock<std::mutex>();
+            return opening != nullptr ? std::unique_lock<std::mutex>(*opening) : std::unique_lock<std::mutex>();
         };
         if (strstr(name, ".KUH") != nullptr) {
             const auto lock = hold();
@@ -274,8 +277,7 @@ void drop_leading_parts(int argc, char** argv) {
 
 // The adding pass with the files compressed ahead on worker threads: each
 // member is written in its turn, exactly as when they are added one by one.
-int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename,
-                         int workers) {
+int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename, int workers) {
     const size_t n = static_cast<size_t>(argc - 3);
     AddingPlan planner(argv, typed, arcfilename);
     LeadingParts parts;
@@ -290,8 +292,8 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
     Pool pool(workers);
     WindowChain chain;
     WindowBytes window_left;  // the window bytes the members written so far left
-    size_t opened = 0;    // arguments decided, their files given to the workers to open
-    size_t placed = 0;    // arguments whose members are in the window chain
+    size_t opened = 0;        // arguments decided, their files given to the workers to open
+    size_t placed = 0;        // arguments whose members are in the window chain
     // Decides the next arguments and has their files opened, up to a repeated
     // name whose decision waits for the earlier one's turn; places the opened
     // ones in order.
@@ -358,7 +360,8 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
 // a time from the window bytes the last one written left.
 class ReplacePass {
 public:
-    explicit ReplacePass(int workers) : ahead(members_ahead(workers)), jobs(ahead), pool(workers), at(ftello(arcfile)) {}
+    explicit ReplacePass(int workers)
+        : ahead(members_ahead(workers)), jobs(ahead), pool(workers), at(ftello(arcfile)) {}
 
     ~ReplacePass() {
         // On the way to the run's top with a fatal error, the members ahead may
@@ -461,13 +464,13 @@ int adding_pass(int argc, char** argv, const TypedNames& typed, const std::strin
 // One run of a command: what its command line gave, and what its member
 // walk counts.
 struct Run {
-    int wasx = 0, wasy = 0;          // the cursor when the program started
-    int cmd = 0;                     // the command letter, upper-cased
-    int nfiles = 0;                  // the name arguments; -1 when one holds '*' or '?'
-    std::string arcfilename;         // the archive's name, ".KUH" added when its last component has no '.'
-    TypedNames typed;                // command a's name arguments as typed
-    int count = 0;                   // the members added, replaced, deleted, extracted, printed or listed
-    bool done = false;               // the walk ends before the end marker
+    int wasx = 0, wasy = 0;   // the cursor when the program started
+    int cmd = 0;              // the command letter, upper-cased
+    int nfiles = 0;           // the name arguments; -1 when one holds '*' or '?'
+    std::string arcfilename;  // the archive's name, ".KUH" added when its last component has no '.'
+    TypedNames typed;         // command a's name arguments as typed
+    int count = 0;            // the members added, replaced, deleted, extracted, printed or listed
+    bool done = false;        // the walk ends before the end marker
 };
 
 // The command letter, upper-cased; a bad command line ends the run with the

@@ -6,9 +6,9 @@
 
 #include "answer.h"
 #include "console.h"
+#include "decoder.h"
 #include "display.h"
 #include "errout.h"
-#include "decoder.h"
 #include "extracted.h"
 #include "ku.h"
 

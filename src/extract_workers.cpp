@@ -96,7 +96,10 @@ struct Member {
 // itself as it hands the member over.
 class Writers {
 public:
-    explicit Writers(int n) { pool_.start(n, [](void* self, int) { static_cast<Writers*>(self)->work(); }, this); }
+    explicit Writers(int n) {
+        pool_.start(
+            n, [](void* self, int) { static_cast<Writers*>(self)->work(); }, this);
+    }
     ~Writers() { stop(); }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
@@ -494,8 +497,7 @@ void take_member(int count) {
     const off_t end = ftello(arcfile) + static_cast<off_t>(compsize);
     const unsigned method = header[METHOD_KIND_AT];
     const bool plain = (method == '0' || method == '4' || method == '5') && memcmp(header + METHOD_AT, "-lh", 3) == 0 &&
-                       header[METHOD_AT + 4] == '-' && get_from_header(ext_size_at(), 2) == 0 &&
-                       origsize <= HELD_MAX;
+                       header[METHOD_AT + 4] == '-' && get_from_header(ext_size_at(), 2) == 0 && origsize <= HELD_MAX;
     const std::string folded = plain ? folded_path(member_name()) : std::string();
     if (!plain || meets_one_ahead(folded)) {
         if (finish_all()) return;
@@ -504,7 +506,8 @@ void take_member(int count) {
             return;
         }
     }
-    while (!run_of_x.ahead.empty() && (run_of_x.ahead.size() >= run_of_x.max_ahead || run_of_x.held + origsize > run_of_x.max_held))
+    while (!run_of_x.ahead.empty() &&
+           (run_of_x.ahead.size() >= run_of_x.max_ahead || run_of_x.held + origsize > run_of_x.max_held))
         if (finish_front()) return;
     ExtractedFile* file = extracted_find(member_name());
     if (file == nullptr) {

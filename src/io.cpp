@@ -37,7 +37,6 @@ void end_fatally(const FatalError& e) { err_fatal(e.text(), e.length()); }
 
 FatalError out_of_memory_error() { return FatalError(OUT_OF_MEMORY_TEXT, sizeof OUT_OF_MEMORY_TEXT - 1); }
 
-
 void error(const char* fmt, ...) {
     char text[1024];
     text[0] = '\n';

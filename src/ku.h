@@ -20,10 +20,10 @@ constexpr int WINDOW_SIZE = 8192;  // bytes of history; the decoder's ring size
 constexpr int MATCH_MIN = 3;       // shortest match coded as a match
 constexpr int MATCH_MAX = 256;     // longest match
 
-constexpr int C_SYMBOLS = 510;   // literals 0..255, match lengths 256..509
-constexpr int P_SYMBOLS = 14;    // significant bits of a match distance minus one
-constexpr int T_SYMBOLS = 19;    // codes for the c code lengths
-constexpr int PT_SYMBOLS = 19;   // size of the length/code arrays shared by t and p
+constexpr int C_SYMBOLS = 510;  // literals 0..255, match lengths 256..509
+constexpr int P_SYMBOLS = 14;   // significant bits of a match distance minus one
+constexpr int T_SYMBOLS = 19;   // codes for the c code lengths
+constexpr int PT_SYMBOLS = 19;  // size of the length/code arrays shared by t and p
 
 constexpr int C_COUNT_BITS = 9;
 constexpr int T_COUNT_BITS = 5;
@@ -47,10 +47,10 @@ using node = int16_t;
 // the archive. A member being compressed keeps its own sizes, CRC, streams and
 // code arrays in its Compressor (compressor.h); adding copies the results here.
 
-extern uint32_t compsize;    // compressed size of the current member
-extern uint32_t origsize;    // original size of the current member
-extern int16_t unpackable;   // the member's compressed data did not pay: stored
-extern uint16_t crc;         // running CRC-16 of member data
+extern uint32_t compsize;   // compressed size of the current member
+extern uint32_t origsize;   // original size of the current member
+extern int16_t unpackable;  // the member's compressed data did not pay: stored
+extern uint16_t crc;        // running CRC-16 of member data
 
 extern FILE* arcfile;  // the archive being read
 extern FILE* outfile;  // temporary archive, extracted file or standard output
@@ -100,15 +100,15 @@ void exitfunc();
 
 // The member header's layout, as indexes into header. H is headersize, N the
 // name length; every header ku writes has H = N + HEADER_BASE.
-constexpr int METHOD_AT = 0;       // the method id, METHOD_LEN bytes: "-lh5-"
+constexpr int METHOD_AT = 0;  // the method id, METHOD_LEN bytes: "-lh5-"
 constexpr int METHOD_LEN = 5;
-constexpr int METHOD_KIND_AT = 3;  // the method id's digit: '0', '4' or '5'
-constexpr int COMPSIZE_AT = 5;     // compressed size, 4 bytes
-constexpr int ORIGSIZE_AT = 9;     // original size, 4 bytes
-constexpr int FIXED_AT = 13;       // time stamp (4 bytes), attribute, header level
-constexpr int NAMELEN_AT = 19;     // N
-constexpr int NAME_AT = 20;        // the name, N bytes; in memory ended by a zero byte
-constexpr int HEADER_BASE = 25;    // the bytes of a header other than the name
+constexpr int METHOD_KIND_AT = 3;                        // the method id's digit: '0', '4' or '5'
+constexpr int COMPSIZE_AT = 5;                           // compressed size, 4 bytes
+constexpr int ORIGSIZE_AT = 9;                           // original size, 4 bytes
+constexpr int FIXED_AT = 13;                             // time stamp (4 bytes), attribute, header level
+constexpr int NAMELEN_AT = 19;                           // N
+constexpr int NAME_AT = 20;                              // the name, N bytes; in memory ended by a zero byte
+constexpr int HEADER_BASE = 25;                          // the bytes of a header other than the name
 constexpr int NAME_MAX_LEN = HEADER_SIZE - HEADER_BASE;  // 230
 // From the header's end: the CRC (2 bytes), the operating-system id, then the
 // first extension header's size (2 bytes, 0 for none); h is H.

@@ -114,15 +114,10 @@ int read_header() {
     uint8_t record[RECORD_HEAD_MAX];
     const ParsedHeader h = parse_header(record, read_record_head(record));
     switch (h.is) {
-        case HeaderIs::end_marker:
-            headersize = 0;
-            return 0;
-        case HeaderIs::cut_short:
-            header_short();
-        case HeaderIs::damaged:
-            error("Header sum error");
-        case HeaderIs::member:
-            break;
+        case HeaderIs::end_marker: headersize = 0; return 0;
+        case HeaderIs::cut_short: header_short();
+        case HeaderIs::damaged: error("Header sum error");
+        case HeaderIs::member: break;
     }
     headersize = static_cast<uint8_t>(h.size);
     headersum = record[1];

@@ -125,7 +125,9 @@ ssize_t sink_write(void* job, const char* p, size_t n) {
     return static_cast<ssize_t>(n);
 }
 
-void keep_marks(void* job, const char* text, size_t length) { take_output(static_cast<AddJob*>(job), text, length, true); }
+void keep_marks(void* job, const char* text, size_t length) {
+    take_output(static_cast<AddJob*>(job), text, length, true);
+}
 
 }  // namespace
 
@@ -510,7 +512,8 @@ void Pool::drain(AddJob* j) {
             }
             j->stage.insert(j->stage.end(), sdata.begin(), sdata.end());
             size_t k = 0;
-            for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK) write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
+            for (; j->stage.size() - k >= STORE_CHUNK; k += STORE_CHUNK)
+                write_stored(j->stage.data() + k, STORE_CHUNK, j->archive);
             j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
         }
     } catch (...) {

@@ -52,11 +52,11 @@ struct AddJob {
     // ---- Written by the thread that opens its file (the opening worker, or
     // the main thread in its turn) before `prepared` is set under the lock;
     // read by others once they have seen `prepared`.
-    FILE* in = nullptr;         // the file; null when it cannot be opened
-    off_t size_at_open = 0;     // its size when opened
-    SharedBytes head;           // its first FIRST_FILL bytes (fewer at its end)
-    bool has_buffer = false;    // its stream has its buffer (given at the first read through it;
-                                // set again by the thread that compresses it)
+    FILE* in = nullptr;       // the file; null when it cannot be opened
+    off_t size_at_open = 0;   // its size when opened
+    SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end)
+    bool has_buffer = false;  // its stream has its buffer (given at the first read through it;
+                              // set again by the thread that compresses it)
 
     // ---- Written by the main thread as it places the job in the window
     // chain, before it is submitted (submit); read by the compressing thread.
@@ -64,26 +64,26 @@ struct AddJob {
     WindowBytes window;         // those it starts with
 
     // ---- Shared: read and written only under the lock.
-    bool prepared = false;         // its file is opened (or found not to open)
-    bool deferred = false;         // opening it ahead failed (for want of descriptors, memory or
-                                   // anything else): it is opened again in its turn, as with no workers
-    bool awaited = false;          // the main thread waits for it to be opened or done
-    bool source = false;           // members after it wait for its end window
-    bool submitted = false;        // its window is known: it is given to the workers
-    bool started = false;          // a thread compresses it (false again when it is put back)
-    bool done = false;             // compressed: the outcome below is set
-    bool discard = false;          // given up: what it makes is dropped
-    bool live = false;             // its turn has come: what it produces goes out at once
-    bool inline_run = false;       // compressed by the main thread in its turn
-    bool stored = false;           // the data now produced is the stored copy
-    bool short_of_memory = false;  // what it produced could not be kept: it is compressed again
-    bool failed = false;           // its compression failed: the rest of its output is dropped
-    bool shown = false;            // the writer has taken some of its output: no second try
-    std::string marks;             // progress marks not yet shown
+    bool prepared = false;              // its file is opened (or found not to open)
+    bool deferred = false;              // opening it ahead failed (for want of descriptors, memory or
+                                        // anything else): it is opened again in its turn, as with no workers
+    bool awaited = false;               // the main thread waits for it to be opened or done
+    bool source = false;                // members after it wait for its end window
+    bool submitted = false;             // its window is known: it is given to the workers
+    bool started = false;               // a thread compresses it (false again when it is put back)
+    bool done = false;                  // compressed: the outcome below is set
+    bool discard = false;               // given up: what it makes is dropped
+    bool live = false;                  // its turn has come: what it produces goes out at once
+    bool inline_run = false;            // compressed by the main thread in its turn
+    bool stored = false;                // the data now produced is the stored copy
+    bool short_of_memory = false;       // what it produced could not be kept: it is compressed again
+    bool failed = false;                // its compression failed: the rest of its output is dropped
+    bool shown = false;                 // the writer has taken some of its output: no second try
+    std::string marks;                  // progress marks not yet shown
     std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
-    std::string fatal;             // the message of a fatal error met while compressed, raised in its turn
-    SharedBytes end_window;        // what it leaves in the window; kept only for a source
-                                   // (set by the compressing thread before `done`)
+    std::string fatal;                  // the message of a fatal error met while compressed, raised in its turn
+    SharedBytes end_window;             // what it leaves in the window; kept only for a source
+                                        // (set by the compressing thread before `done`)
 
     // ---- The outcome: written by the compressing thread before `done` is
     // set under the lock; read by the writer once it has seen `done`.
@@ -220,15 +220,15 @@ public:
     // its final header), or dropped.
     void put_held(AddJob* job, bool write);
 
-    Mutex mu;  // over the pool's state below and the jobs' shared fields
+    Mutex mu;                          // over the pool's state below and the jobs' shared fields
     MemberStore store GUARDED_BY(mu);  // what the members ahead of their turn hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
     // worker opens files any more. A fatal error lets it go on its way to the
     // run's top, so that no thread holds it at exit.)
     std::mutex& open_mu;
-    std::condition_variable cv_main;  // a member done or produced output
-    std::condition_variable cv_job;   // a member's turn came, or its output was taken
+    std::condition_variable cv_main;           // a member done or produced output
+    std::condition_variable cv_job;            // a member's turn came, or its output was taken
     bool stopping GUARDED_BY(mu) = false;      // the pool is going: nothing more is taken or kept
     uint64_t news GUARDED_BY(mu) = 0;          // files opened and members done so far
     bool writer_waits GUARDED_BY(mu) = false;  // the main thread waits for the member in its turn

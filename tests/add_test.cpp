@@ -58,13 +58,15 @@ TEST_F(Adding, EmptyFileAndFourteenCharacterName) {
 // The new members come first, in command-line order; old members of the same
 // names are dropped, the others follow in their old order.
 TEST_F(Adding, MemberOrderOfTheRewrittenArchive) {
-    kutest::write_file(dir / "ARC.KUH", kutest::archive(stored("X", "old x") + stored("C", "old c") + stored("B", "old b")));
+    kutest::write_file(dir / "ARC.KUH",
+                       kutest::archive(stored("X", "old x") + stored("C", "old c") + stored("B", "old b")));
     put("C", "new c");
     put("NEW", "new");
     auto r = ku({"a", "ARC", "C", "NEW", "C"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Adding C . 100.0%\r\nAdding NEW . 100.0%\r\n  2 files\n");
-    EXPECT_EQ(arc(), kutest::archive(stored("C", "new c") + stored("NEW", "new") + stored("X", "old x") + stored("B", "old b")));
+    EXPECT_EQ(arc(), kutest::archive(stored("C", "new c") + stored("NEW", "new") + stored("X", "old x") +
+                                     stored("B", "old b")));
 }
 
 // Names the adding pass leaves out or cannot add never drop an old member.
@@ -148,8 +150,8 @@ TEST_F(Adding, ReplaceKeepsMembersWhoseFilesCannotBeRead) {
     auto r = run_ku({"r", "ARC"}, dir / "SUB");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Replacing A . 100.0%\r\nCan't open B\r\nCan't open ../UP\r\nReplacing C . 100.0%\r\n  2 files\n");
-    EXPECT_EQ(kutest::read_file(dir / "SUB/ARC.KUH"),
-              kutest::archive(stored("A", "new a") + stored("B", "old b") + stored("../UP", "up") + stored("C", "new c")));
+    EXPECT_EQ(kutest::read_file(dir / "SUB/ARC.KUH"), kutest::archive(stored("A", "new a") + stored("B", "old b") +
+                                                                      stored("../UP", "up") + stored("C", "new c")));
 
     r = run_ku({"r", "ARC", "c"}, dir / "SUB");
     EXPECT_EQ(r.status, 0);
@@ -182,7 +184,8 @@ TEST_F(Adding, NothingMatchedLeavesTheArchiveAlone) {
     kutest::write_file(dir / "ARC.KUH", old);
     struct stat before, after;
     ASSERT_EQ(stat((dir / "ARC.KUH").c_str(), &before), 0);
-    for (std::vector<std::string> args : {std::vector<std::string>{"d", "ARC", "NONE"}, {"r", "ARC", "NONE"}, {"r", "ARC"}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"d", "ARC", "NONE"}, {"r", "ARC", "NONE"}, {"r", "ARC"}}) {
         auto r = ku(args);
         EXPECT_EQ(r.err.substr(r.err.size() - 10), "  0 files\n");
         ASSERT_EQ(stat((dir / "ARC.KUH").c_str(), &after), 0);

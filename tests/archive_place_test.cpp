@@ -143,15 +143,14 @@ TEST_P(ArchivePlace, NewArchiveGoesOnlyWhereTheRunLocked) {
     EXPECT_EQ(list_dir("."), left) << "a temporary archive was left";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Races, ArchivePlace,
-    testing::Values(Race{"NameBecomesLinkToNewArchive", Meddling::link_as_name, false},
-                    Race{"NameBecomesLink", Meddling::link_as_name, true},
-                    Race{"FolderBecomesLinkToNewArchive", Meddling::link_as_folder, false},
-                    Race{"FolderBecomesLink", Meddling::link_as_folder, true},
-                    Race{"MemberExtractedAsNewArchive", Meddling::extracted_as_name, false},
-                    Race{"MemberExtractedOverArchive", Meddling::extracted_as_name, true}),
-    [](const testing::TestParamInfo<Race>& p) { return std::string(p.param.what); });
+INSTANTIATE_TEST_SUITE_P(Races, ArchivePlace,
+                         testing::Values(Race{"NameBecomesLinkToNewArchive", Meddling::link_as_name, false},
+                                         Race{"NameBecomesLink", Meddling::link_as_name, true},
+                                         Race{"FolderBecomesLinkToNewArchive", Meddling::link_as_folder, false},
+                                         Race{"FolderBecomesLink", Meddling::link_as_folder, true},
+                                         Race{"MemberExtractedAsNewArchive", Meddling::extracted_as_name, false},
+                                         Race{"MemberExtractedOverArchive", Meddling::extracted_as_name, true}),
+                         [](const testing::TestParamInfo<Race>& p) { return std::string(p.param.what); });
 
 }  // namespace
 
@@ -172,12 +171,9 @@ TEST(ArchiveNames, ExtensionByTheLastComponent) {
         std::string made;  // the file it names, from the scratch folder
     };
     const Case cases[] = {
-        {"./A", "run/A.KUH"},
-        {"../A", "A.KUH"},
-        {"dir.d/A", "run/dir.d/A.KUH"},
-        {"dir.d\\B", "run/dir.d/B.KUH"},
-        {"A.OLD", "run/A.OLD"},
-        {dir / "abs/dir/A", "abs/dir/A.KUH"},
+        {"./A", "run/A.KUH"},           {"../A", "A.KUH"},
+        {"dir.d/A", "run/dir.d/A.KUH"}, {"dir.d\\B", "run/dir.d/B.KUH"},
+        {"A.OLD", "run/A.OLD"},         {dir / "abs/dir/A", "abs/dir/A.KUH"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);

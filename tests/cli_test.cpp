@@ -26,9 +26,22 @@ const char* const kUsage = kutest::kUsageMessage;
 
 TEST(CommandLine, BadCommandLinesGiveTheUsageText) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"l"}, {"a", "BOOKS"}, {"d", "BOOKS"}, {"A", "BOOKS"}, {"ax", "BOOKS", "F"},
-        {"q", "BOOKS", "F"}, {"", "BOOKS"}, {"-", "BOOKS"}, {"-h"}, {"-h", "BOOKS", "F"},
-        {"--help", "BOOKS"}, {"--version", "BOOKS", "F"}, {"--HELP"}, {"--vers"}, {"-V"},
+        {},
+        {"l"},
+        {"a", "BOOKS"},
+        {"d", "BOOKS"},
+        {"A", "BOOKS"},
+        {"ax", "BOOKS", "F"},
+        {"q", "BOOKS", "F"},
+        {"", "BOOKS"},
+        {"-", "BOOKS"},
+        {"-h"},
+        {"-h", "BOOKS", "F"},
+        {"--help", "BOOKS"},
+        {"--version", "BOOKS", "F"},
+        {"--HELP"},
+        {"--vers"},
+        {"-V"},
     };
     kutest::ScratchDir dir;
     kutest::write_file(dir / "F", "abc");
@@ -97,10 +110,10 @@ TEST(CommandLine, CommandLetterInEitherCaseAndArchiveNames) {
         int count;
     };
     const Case cases[] = {
-        {"l", "BOOKS", "", 1},          // the default extension
-        {"L", "BOOKS", "", 1},          // both cases of the letter
-        {"l", "BOOKS.OLD", "", 3},      // an extension of its own
-        {"l", "..\\BOOKS", "SUB", 1},   // a '.' in the directory part does not count
+        {"l", "BOOKS", "", 1},         // the default extension
+        {"L", "BOOKS", "", 1},         // both cases of the letter
+        {"l", "BOOKS.OLD", "", 3},     // an extension of its own
+        {"l", "..\\BOOKS", "SUB", 1},  // a '.' in the directory part does not count
         {"l", "sub.d/BOOKS", "", 5},
     };
     for (const auto& c : cases) {
@@ -165,7 +178,7 @@ TEST(CommandLine, FatalEndsLeaveTheOldArchive) {
         {good, {"a", "ARC", "NEW"}, "\nHeader sum error\n"},
         {good, {"r", "ARC"}, "\nHeader sum error\n"},
         {good + "\x05", {"d", "ARC", "B"}, "\nHeader sum error\n"},  // cut inside a header
-        {Bytes(), {"d", "ARC", "B"}, "\nHeader sum error\n"},       // an empty file
+        {Bytes(), {"d", "ARC", "B"}, "\nHeader sum error\n"},        // an empty file
         {Bytes(), {"a", "ARC", "NEW"}, "\nHeader sum error\n"},
         {kutest::stored("A", "abc").substr(0, 30), {"a", "ARC", "NEW"}, "\nCan't read\n"},  // data cut short
     };
@@ -206,9 +219,9 @@ TEST(CommandLine, NameThatMatchesNoMemberGivesStatusOne) {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{"l", "ARC", "A", "B.C"}, 0}, {{"l", "ARC", "*.C"}, 0}, {{"l", "ARC", "NONE"}, 1},
-        {{"l", "ARC", "A", "NONE"}, 1}, {{"l", "ARC", "*.Q"}, 1},   {{"x", "ARC", "NONE"}, 1},
-        {{"p", "ARC", "A", "NONE"}, 1}, {{"d", "ARC", "NONE"}, 1},  {{"r", "ARC", "NONE"}, 1},
+        {{"l", "ARC", "A", "B.C"}, 0},  {{"l", "ARC", "*.C"}, 0},    {{"l", "ARC", "NONE"}, 1},
+        {{"l", "ARC", "A", "NONE"}, 1}, {{"l", "ARC", "*.Q"}, 1},    {{"x", "ARC", "NONE"}, 1},
+        {{"p", "ARC", "A", "NONE"}, 1}, {{"d", "ARC", "NONE"}, 1},   {{"r", "ARC", "NONE"}, 1},
         {{"r", "ARC", "A"}, 0},         {{"x", "ARC", "A", "A"}, 0},
     };
     for (const auto& c : cases) {

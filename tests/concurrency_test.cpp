@@ -61,7 +61,8 @@ TEST(FaultConcurrency, ManyRunsOnOneArchive) {
         std::vector<std::pair<std::string, Bytes>> expected;
         for (int k = 0; k < 8; k++) {
             const std::string name = numbered("F", k);
-            const Bytes data = kutest::sample_data(60000 + 5000 * static_cast<size_t>(k), 20 + static_cast<unsigned>(k));
+            const Bytes data =
+                kutest::sample_data(60000 + 5000 * static_cast<size_t>(k), 20 + static_cast<unsigned>(k));
             write_file(dir / name, data);
             write_file(other / name, data);
             expected.emplace_back(name, data);

@@ -94,9 +94,9 @@ void expect_shows_model(const kutest::AnsiScreen& t) {
         for (int col = 1; col <= SCREEN_COLS; col++) {
             const Cell m = seam::cell(col, row);
             const kutest::TermCell c = t.at(col, row);
-            ASSERT_TRUE(kutest::looks_like(m, c)) << "cell " << col << "," << row << ": model " << int(m.ch) << "/"
-                                                  << int(m.attr) << " terminal " << int(c.ch) << "/" << c.fg << "/"
-                                                  << c.bg;
+            ASSERT_TRUE(kutest::looks_like(m, c))
+                << "cell " << col << "," << row << ": model " << int(m.ch) << "/" << int(m.attr) << " terminal "
+                << int(c.ch) << "/" << c.fg << "/" << c.bg;
         }
 }
 
@@ -130,7 +130,8 @@ TEST_F(Console, OperationsChangeTheModel) {
              cprintf("AB");
          },
          {{11, 7, 'A', 0x07}, {12, 7, 'B', 0x07}, {10, 7, ' ', 0x07}},
-         4, 3},
+         4,
+         3},
         {"window homes the cursor",
          [] {
              gotoxy(30, 10);
@@ -138,7 +139,8 @@ TEST_F(Console, OperationsChangeTheModel) {
              putch('Q');
          },
          {{10, 5, 'Q', 0x07}},
-         2, 1},
+         2,
+         1},
         {"gotoxy outside the window is ignored",
          [] {
              window(10, 5, 20, 8);
@@ -149,21 +151,24 @@ TEST_F(Console, OperationsChangeTheModel) {
              putch('Q');
          },
          {{12, 6, 'Q', 0x07}},
-         4, 2},
+         4,
+         2},
         {"wrap past the right edge to the next row's first column",
          [] {
              window(10, 5, 12, 8);
              cprintf("ABCD");
          },
          {{10, 5, 'A', 0x07}, {12, 5, 'C', 0x07}, {13, 5, ' ', 0x07}, {10, 6, 'D', 0x07}},
-         2, 2},
+         2,
+         2},
         {"line feed keeps the column, carriage return goes to the first",
          [] {
              window(10, 5, 20, 8);
              cprintf("AB\nC\rD\r\nE");
          },
          {{10, 5, 'A', 0x07}, {11, 5, 'B', 0x07}, {10, 6, 'D', 0x07}, {12, 6, 'C', 0x07}, {10, 7, 'E', 0x07}},
-         2, 3},
+         2,
+         3},
         {"colours make the attribute, foreground low, background high",
          [] {
              textcolor(15);
@@ -175,7 +180,8 @@ TEST_F(Console, OperationsChangeTheModel) {
              putch('c');
          },
          {{1, 1, 'a', 0x5F}, {2, 1, 'b', 0x51}, {3, 1, 'c', 0xE1}},
-         4, 1},
+         4,
+         1},
         {"the last row's wrap scrolls the window and clears in the current attribute",
          [] {
              window(10, 5, 12, 6);
@@ -184,7 +190,8 @@ TEST_F(Console, OperationsChangeTheModel) {
              cprintf("G");
          },
          {{10, 5, 'D', 0x07}, {12, 5, 'F', 0x07}, {10, 6, 'G', 0x57}, {11, 6, ' ', 0x07}},
-         2, 2},
+         2,
+         2},
         {"a line feed on the last row scrolls; outside the window nothing moves",
          [] {
              gotoxy(9, 5);
@@ -199,9 +206,15 @@ TEST_F(Console, OperationsChangeTheModel) {
              textbackground(1);
              cprintf("\n");
          },
-         {{10, 5, 'C', 0x07}, {11, 5, 'D', 0x07}, {10, 6, ' ', 0x1F}, {12, 6, ' ', 0x1F},
-          {9, 5, 'L', 0x07}, {13, 5, 'R', 0x07}, {9, 6, 'l', 0x07}},
-         3, 2},
+         {{10, 5, 'C', 0x07},
+          {11, 5, 'D', 0x07},
+          {10, 6, ' ', 0x1F},
+          {12, 6, ' ', 0x1F},
+          {9, 5, 'L', 0x07},
+          {13, 5, 'R', 0x07},
+          {9, 6, 'l', 0x07}},
+         3,
+         2},
         {"clrscr clears the window in the current attribute and homes the cursor",
          [] {
              cprintf("outside");
@@ -212,18 +225,17 @@ TEST_F(Console, OperationsChangeTheModel) {
              clrscr();
          },
          {{1, 1, 'o', 0x07}, {3, 2, ' ', 0x5F}, {5, 3, ' ', 0x5F}, {6, 2, ' ', 0x07}, {3, 4, ' ', 0x07}},
-         1, 1},
+         1,
+         1},
         {"backspace moves left within the row, not past its first column",
          [] {
              window(10, 5, 20, 8);
              cprintf("AB\bC\r\b\bD");
          },
          {{10, 5, 'D', 0x07}, {11, 5, 'C', 0x07}, {12, 5, ' ', 0x07}},
-         2, 1},
-        {"a bell is ignored",
-         [] { cprintf("A\aB"); },
-         {{1, 1, 'A', 0x07}, {2, 1, 'B', 0x07}, {3, 1, ' ', 0x07}},
-         3, 1},
+         2,
+         1},
+        {"a bell is ignored", [] { cprintf("A\aB"); }, {{1, 1, 'A', 0x07}, {2, 1, 'B', 0x07}, {3, 1, ' ', 0x07}}, 3, 1},
         {"the bottom-right cell of the whole screen scrolls the screen",
          [] {
              cprintf("top");
@@ -231,7 +243,8 @@ TEST_F(Console, OperationsChangeTheModel) {
              cprintf("Z");
          },
          {{1, 1, ' ', 0x07}, {80, 24, 'Z', 0x07}, {80, 25, ' ', 0x07}},
-         1, 25},
+         1,
+         25},
     };
     for (const ModelCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -408,7 +421,8 @@ TEST_F(TerminalDisplay, ShowsTheModelStepByStep) {
         cprintf("Adding F%02d.TXT ", i);
         err_write("..", 2);
         cprintf(" %d.%d%%\r\n", i, 5);
-        plain += "Adding F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT .. " + std::to_string(i) + ".5%\r\n";
+        plain += "Adding F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".TXT .. " + std::to_string(i) +
+                 ".5%\r\n";
         update();
         expect_shows_model(term_);
         expect_cursor_as_model();
@@ -636,7 +650,10 @@ TEST_F(TerminalDisplay, TypedAnswerIsShownThroughTheModel) {
     const Case cases[] = {
         {"plain", "NEW.TXT\r", 230, "NEW.TXT", "NEW.TXT", true},
         {"erase", "NEX\x7fW\bZ\x7f.C\n", 230, "NE.C", "NE.C  ", true},
-        {"erase at the start", "\x7f\x7f" "A\r", 230, "A", "A", true},
+        {"erase at the start",
+         "\x7f\x7f"
+         "A\r",
+         230, "A", "A", true},
         {"line kill", "WRONG\x15OK\r", 230, "OK", "OK     ", true},
         {"cursor keys and control bytes", "A\x1b[D\x1bOHB\tC\x01\r", 230, "ABC", "ABC", true},
         {"past n, read and dropped", "ABCDEFG\r", 3, "ABC", "ABC    ", true},
@@ -877,7 +894,7 @@ TEST(Transcript, KeepsTheFirstAndLastPartsAndSaysWhatItLeftOut) {
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(transcript_write(fd));
         EXPECT_TRUE(transcript_write(fd));  // once only
-        transcript_add("later", 5);          // no longer kept
+        transcript_add("later", 5);         // no longer kept
         EXPECT_TRUE(transcript_write(fd));
         close(fd);
         const std::string got = kutest::read_file(dir / "t");

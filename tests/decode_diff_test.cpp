@@ -30,11 +30,11 @@ namespace {
 using kutest::compress;
 
 struct Case {
-    std::string file;    // the member's bytes in the archive file
-    uint32_t compsize;   // as the header says
-    size_t fail_at;      // first byte whose read fails
-    uint32_t origsize;   // as the header says
-    uint16_t piece;      // bytes per decode call (the extractor's 8192, or less)
+    std::string file;   // the member's bytes in the archive file
+    uint32_t compsize;  // as the header says
+    size_t fail_at;     // first byte whose read fails
+    uint32_t origsize;  // as the header says
+    uint16_t piece;     // bytes per decode call (the extractor's 8192, or less)
 };
 
 struct Step {
@@ -158,7 +158,8 @@ protected:
         kuref::Decoder ref(history);
         Outcome want = run_reference(ref, c);
         for (bool buffered : {false, true}) {
-            if (buffered && c.fail_at != kuref::Decoder::npos) continue;  // where a buffered read fails is the stream's business
+            if (buffered && c.fail_at != kuref::Decoder::npos)
+                continue;  // where a buffered read fails is the stream's business
             auto d = std::make_unique<Decoder>();
             d->stored_piece(history, BUFFER_SIZE);
             expect_same(run_program(*d, c, buffered), want, what);
@@ -186,9 +187,7 @@ std::string make_input(std::mt19937& rng, size_t size) {
                 for (int k = 0; k < 4; k++) s += static_cast<char>((s.size() / 8) >> (8 * k));
                 s += static_cast<char>(rng() % 16);
                 break;
-            case 2:
-                s += static_cast<char>(rng());
-                break;
+            case 2: s += static_cast<char>(rng()); break;
             default:
                 s.append(1 + rng() % 600, static_cast<char>('a' + rng() % 3));
                 if (s.size() > 9000 && rng() % 2) s += s.substr(s.size() - 8190 + rng() % 100, 300);
@@ -228,14 +227,11 @@ TEST_F(Decoders, AgreeOnSoundAndDamagedMembers) {
                 case 5:
                     c.origsize += static_cast<uint32_t>(1 + rng() % 70000);  // more than the data holds
                     break;
-                case 6:
-                    c.origsize = static_cast<uint32_t>(rng() % (c.origsize + 1));
-                    break;
+                case 6: c.origsize = static_cast<uint32_t>(rng() % (c.origsize + 1)); break;
                 case 7:
                     for (size_t b = cut; b < c.file.size() && b < cut + 40; b++) c.file[b] = static_cast<char>(rng());
                     break;
-                default:
-                    break;
+                default: break;
             }
             compare(c, static_cast<uint32_t>(k * 8 + m), what);
             if (HasFatalFailure()) return;

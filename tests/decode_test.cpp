@@ -65,8 +65,7 @@ std::vector<BlockPlan> many_block_member() {
     for (int k = 0; k < 17; k++) ladder[static_cast<size_t>(syms[k])] = static_cast<uint8_t>(k < 16 ? k + 1 : 16);
     for (int rep = 0; rep < 3; rep++)
         for (int k = 0; k < 17; k++)
-            third.push_back(syms[k] > 255 ? Symbol{syms[k], k * 97 + rep}
-                                          : lit(static_cast<uint8_t>(syms[k])));
+            third.push_back(syms[k] > 255 ? Symbol{syms[k], k * 97 + rep} : lit(static_cast<uint8_t>(syms[k])));
 
     std::vector<Symbol> fourth = {lit(0), lit(1), lit(1), lit(0), lit(1)};
     return {BlockPlan{first, {}, {}, {}}, BlockPlan{second, {}, {}, {}}, BlockPlan{third, ladder, {}, {}},
@@ -89,9 +88,12 @@ TEST(Decode, MatchesAcrossCallsAndAroundTheRing) {
     } cases[] = {
         {"a literal and 256 at distance 1 give 257 of it", {lit('x'), match(256, 1)}},
         {"a match cut by the end of the first call", literals(8100, 1) + std::vector<Symbol>{match(256, 50), lit('z')}},
-        {"a match ending exactly at the end of the call", literals(7936, 2) + std::vector<Symbol>{match(256, 4000), lit('z')}},
-        {"second call reaches back into the first", literals(8192, 3) + std::vector<Symbol>{match(5, 100), match(4, 8192)}},
-        {"the source runs past index 8191 to 0", literals(8195, 4) + std::vector<Symbol>{match(10, 5), match(50, 8190)}},
+        {"a match ending exactly at the end of the call",
+         literals(7936, 2) + std::vector<Symbol>{match(256, 4000), lit('z')}},
+        {"second call reaches back into the first",
+         literals(8192, 3) + std::vector<Symbol>{match(5, 100), match(4, 8192)}},
+        {"the source runs past index 8191 to 0",
+         literals(8195, 4) + std::vector<Symbol>{match(10, 5), match(50, 8190)}},
         {"a size that is not a multiple of 8192", literals(9000, 5) + std::vector<Symbol>(40, match(256, 8192))},
     };
     for (const auto& c : cases) {
@@ -153,18 +155,26 @@ TEST(Decode, MarksMembersThatDependOnWhatCameBefore) {
         bool depended;
         std::string stream;
     } cases[] = {
-        {"matches within the member", literals(3, 1) + std::vector<Symbol>{match(3, 3), match(6, 6)}, BUFFER_SIZE, false, ""},
-        {"a match from one byte before the first", literals(2, 1) + std::vector<Symbol>{match(5, 3)}, BUFFER_SIZE, true, ""},
+        {"matches within the member", literals(3, 1) + std::vector<Symbol>{match(3, 3), match(6, 6)}, BUFFER_SIZE,
+         false, ""},
+        {"a match from one byte before the first", literals(2, 1) + std::vector<Symbol>{match(5, 3)}, BUFFER_SIZE, true,
+         ""},
         {"the farthest match as the first symbol", {match(10, 8192)}, BUFFER_SIZE, true, ""},
-        {"the farthest match from byte 8192, to byte 0", literals(8192, 2) + std::vector<Symbol>{match(10, 8192)}, BUFFER_SIZE, false, ""},
-        {"the farthest match from byte 8191", literals(8191, 3) + std::vector<Symbol>{match(10, 8192)}, BUFFER_SIZE, true, ""},
-        {"a match cut by the end of the first piece", literals(8100, 4) + std::vector<Symbol>{match(256, 50)}, BUFFER_SIZE, false, ""},
-        {"in the second of small pieces, to byte 0", literals(1500, 5) + std::vector<Symbol>{match(4, 1500)}, 1000, false, ""},
-        {"in the second of small pieces, one byte before", literals(1500, 5) + std::vector<Symbol>{match(4, 1501)}, 1000, true, ""},
+        {"the farthest match from byte 8192, to byte 0", literals(8192, 2) + std::vector<Symbol>{match(10, 8192)},
+         BUFFER_SIZE, false, ""},
+        {"the farthest match from byte 8191", literals(8191, 3) + std::vector<Symbol>{match(10, 8192)}, BUFFER_SIZE,
+         true, ""},
+        {"a match cut by the end of the first piece", literals(8100, 4) + std::vector<Symbol>{match(256, 50)},
+         BUFFER_SIZE, false, ""},
+        {"in the second of small pieces, to byte 0", literals(1500, 5) + std::vector<Symbol>{match(4, 1500)}, 1000,
+         false, ""},
+        {"in the second of small pieces, one byte before", literals(1500, 5) + std::vector<Symbol>{match(4, 1501)},
+         1000, true, ""},
         {"a c list without lengths", {}, BUFFER_SIZE, true, no_c_lengths.bytes()},
     };
     for (const auto& c : cases) {
-        const std::string stream = c.symbols.empty() ? c.stream : kutest::make_stream({BlockPlan{c.symbols, {}, {}, {}}});
+        const std::string stream =
+            c.symbols.empty() ? c.stream : kutest::make_stream({BlockPlan{c.symbols, {}, {}, {}}});
         const uint32_t size = c.symbols.empty() ? 4 : size_of(c.symbols);
         EXPECT_EQ(depends(stream, size, c.piece), c.depended) << c.what;
     }

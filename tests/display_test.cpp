@@ -55,8 +55,9 @@ PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& cwd, 
         if (chdir(cwd.c_str()) != 0) _exit(127);
         int null_in = open("/dev/null", O_RDONLY);
         dup2(null_in, 0);
-        const int out_file =
-            stdout_to.empty() || stdout_to == kToPipe ? -1 : open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int out_file = stdout_to.empty() || stdout_to == kToPipe
+                                 ? -1
+                                 : open(stdout_to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         dup2(stdout_to.empty() ? slave : out_file >= 0 ? out_file : out_pipe[1], 1);
         dup2(slave, 2);
         if (term)
@@ -126,7 +127,7 @@ TEST_F(Display, TerminalShowsTheWindowAndLeavesTheRunsTextOnTheNormalScreen) {
     const std::string window = r.screen.substr(0, leave), after = r.screen.substr(leave + leave_alt.size());
     EXPECT_NE(window.find("NOTE.TXT"), std::string::npos);
     EXPECT_NE(window.find("\x1b[97;45m"), std::string::npos);  // white on magenta
-    EXPECT_EQ(window.find("\r\n"), std::string::npos);       // drawn, not streamed
+    EXPECT_EQ(window.find("\r\n"), std::string::npos);         // drawn, not streamed
     EXPECT_EQ(after.find('\x1b'), std::string::npos);
     EXPECT_EQ(after.substr(0, 55), "Filename         Original Compressed Ratio CRC Method\r\n");
     std::string lines;
@@ -204,8 +205,16 @@ TEST_F(Display, FatalErrorLeavesFirstThenTheMessage) {
 }
 
 TEST_F(Display, ControlBytesOfMemberNamesAreShownAsQuestionMarks) {
-    kutest::write_file(dir_ / "e\x1b" "x.txt", "escape");
-    ASSERT_EQ(kutest::run_ku({"a", "BOOKS", "e\x1b" "x.txt"}, dir_.path()).status, 0);
+    kutest::write_file(dir_ /
+                           "e\x1b"
+                           "x.txt",
+                       "escape");
+    ASSERT_EQ(kutest::run_ku({"a", "BOOKS",
+                              "e\x1b"
+                              "x.txt"},
+                             dir_.path())
+                  .status,
+              0);
     for (bool terminal : {true, false}) {
         SCOPED_TRACE(terminal ? "terminal mode" : "plain mode on a terminal");
         PtyRun r = run_on_pty({"l", "BOOKS"}, dir_.path(), terminal ? 80 : 40, 25, "xterm");

@@ -161,11 +161,13 @@ TEST(Encode, SymbolsFollowTheOneStepLookAhead) {
         {"abcabcabcabc", literals("abc") + std::vector<Sym>{match(9, 3)}},
         // At the second abc the next position offers bcde, one byte longer.
         {"abcZbcdeYabcde", literals("abcZbcdeYa") + std::vector<Sym>{match(4, 6)}},
-        {std::string(1000, 'x'), literals("x") + std::vector<Sym>{match(256, 1), match(256, 1), match(256, 1), match(231, 1)}},
+        {std::string(1000, 'x'),
+         literals("x") + std::vector<Sym>{match(256, 1), match(256, 1), match(256, 1), match(231, 1)}},
         {repeat("ab", 10), literals("ab") + std::vector<Sym>{match(18, 2)}},
         // Equally long matches at P and P + 1 (abcd, then bcde): the one at P is
         // coded; so is bcd before it, whose next position has only cd.
-        {"abcdXbcdeYabcdeZ", literals("abcdX") + std::vector<Sym>{match(3, 4)} + literals("eY") + std::vector<Sym>{match(4, 10)} + literals("eZ")},
+        {"abcdXbcdeYabcdeZ", literals("abcdX") + std::vector<Sym>{match(3, 4)} + literals("eY") +
+                                 std::vector<Sym>{match(4, 10)} + literals("eZ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 20));
@@ -268,9 +270,15 @@ TEST(Encode, ACompressorMadeOverOldBytesCodesLikeOneMadeOverZeros) {
 // that slid, one cut off early, an empty one, tiny ones).
 TEST(Encode, EachMemberStartsFromAnEmptyTree) {
     Compressor used;
-    const std::string members[] = {random_bytes(20000, 4, 21), "abcabc", random_bytes(3000, 4, 22), "",
-                                   random_bytes(6000, 256, 23), random_bytes(500, 3, 24), random_bytes(9000, 30, 25),
-                                   repeat("xy", 400), "q"};
+    const std::string members[] = {random_bytes(20000, 4, 21),
+                                   "abcabc",
+                                   random_bytes(3000, 4, 22),
+                                   "",
+                                   random_bytes(6000, 256, 23),
+                                   random_bytes(500, 3, 24),
+                                   random_bytes(9000, 30, 25),
+                                   repeat("xy", 400),
+                                   "q"};
     for (const std::string& m : members) {
         SCOPED_TRACE(m.size());
         uint8_t upper[WINDOW_STATE];

@@ -198,7 +198,8 @@ void check(Row row) {
         size_t k = 0;
         while (k + 1 < row.members.size() && row.members[k].name != "B") k++;
         if (row.members[k].name != "B") k = 0;
-        ASSERT_TRUE(e.outputs[k] == row.want) << "the plain decoder disagrees with the bytes worked out by hand: " << testing::PrintToString(e.outputs[k]);
+        ASSERT_TRUE(e.outputs[k] == row.want) << "the plain decoder disagrees with the bytes worked out by hand: "
+                                              << testing::PrintToString(e.outputs[k]);
     }
     kutest::ScratchDir dir;
     kutest::write_file(dir / "T.KUH", archive_of(row.members));
@@ -257,10 +258,13 @@ TEST(ExtractHistory, MatchesReachIntoTheMembersBefore) {
 // Bits past a member's compressed data read as zeros and decoding goes on to
 // its original size; the next members are extracted as usual.
 TEST(ExtractHistory, BitsPastTheDataDecodeOnToTheOriginalSize) {
-    const Bytes sound = kutest::make_stream({BlockPlan{literals("sound member") + std::vector<Symbol>{match(40, 7)}, {}, {}, {}}});
-    const Bytes first = kutest::make_stream({BlockPlan{literals("AB") + std::vector<Symbol>{match(200, 1)}, {}, {}, {}}});
-    const Bytes two_blocks = kutest::make_stream(
-        {BlockPlan{literals(pattern(5000, 6)), {}, {}, {}}, BlockPlan{literals("tail") + std::vector<Symbol>{match(30, 4)}, {}, {}, {}}});
+    const Bytes sound =
+        kutest::make_stream({BlockPlan{literals("sound member") + std::vector<Symbol>{match(40, 7)}, {}, {}, {}}});
+    const Bytes first =
+        kutest::make_stream({BlockPlan{literals("AB") + std::vector<Symbol>{match(200, 1)}, {}, {}, {}}});
+    const Bytes two_blocks =
+        kutest::make_stream({BlockPlan{literals(pattern(5000, 6)), {}, {}, {}},
+                             BlockPlan{literals("tail") + std::vector<Symbol>{match(30, 4)}, {}, {}, {}}});
     const std::vector<Row> rows = {
         {"the data ends inside the first block's header",
          {raw("A", first.substr(0, 3), 20000), stored("S", "abc"), raw("C", sound, 52)},
@@ -323,7 +327,8 @@ TEST(ExtractHistory, ListsWithoutLengthsKeepTheTablesBefore) {
     bits(p_first, "10 11 10 11 0 010 10 10");
 
     BitWriter p_later;  // after a block with a p code of its own
-    kutest::write_block(p_later, BlockPlan{literals("0123456789") + std::vector<Symbol>{match(4, 2), match(3, 5)}, {}, {}, {}});
+    kutest::write_block(p_later,
+                        BlockPlan{literals("0123456789") + std::vector<Symbol>{match(4, 2), match(3, 5)}, {}, {}, {}});
     p_later.put(16, 6);
     t_eight(p_later);
     c_x_y_match(p_later);
@@ -334,11 +339,16 @@ TEST(ExtractHistory, ListsWithoutLengthsKeepTheTablesBefore) {
     const std::vector<Row> rows = {
         {"c list in the run's first block", {raw("A", c_first.bytes(), 5), next}, Bytes(5, '\0')},
         {"c list in a later block", {raw("A", c_later.bytes(), 8), next}, "abbbbbbb"},
-        {"c list in a member's first block", {packed("A", literals("ab")), raw("B", c_member.bytes(), 4), next}, "bbbb"},
+        {"c list in a member's first block",
+         {packed("A", literals("ab")), raw("B", c_member.bytes(), 4), next},
+         "bbbb"},
         {"t list in the run's first block", {raw("A", t_first.bytes(), 3), next}, Bytes(3, '\0')},
         {"t list in a later block", {raw("A", t_later.bytes(), 15), next}, Bytes("abcdefghcde\0\1\1\0", 15)},
         {"p list in the first block", {raw("A", p_first.bytes(), 9), next}, "xyxyyxyxx"},
-        {"p list in a later block", {raw("A", p_later.bytes(), 27), next}, "01234567898989989" "989yx9yxxy"},
+        {"p list in a later block",
+         {raw("A", p_later.bytes(), 27), next},
+         "01234567898989989"
+         "989yx9yxxy"},
     };
     for (const Row& r : rows) check(r);
 }

@@ -177,7 +177,8 @@ TEST_F(Extracting, UnsafeMemberNamesAreNeverCreatedAsGiven) {
     // The archive being read is never the target, whatever is typed.
     kutest::write_file(dir / "SUB/ARC.KUH", kutest::archive(kutest::stored("ARC.KUH", "abc")));
     auto r = kutest::run_ku_typed({"x", "ARC"}, dir / "SUB", "ARC.KUH\n");
-    EXPECT_EQ(r.err, "Can't open ARC.KUH\r\nNew filename: Can't open ARC.KUH\r\nNew filename: Not extracted\r\n  1 files\n");
+    EXPECT_EQ(r.err,
+              "Can't open ARC.KUH\r\nNew filename: Can't open ARC.KUH\r\nNew filename: Not extracted\r\n  1 files\n");
     EXPECT_EQ(kutest::read_file(dir / "SUB/ARC.KUH"), kutest::archive(kutest::stored("ARC.KUH", "abc")));
 }
 
@@ -198,9 +199,9 @@ TEST_F(Extracting, ExtensionHeadersArePassedOver) {
 // field, is a damaged archive; it never reads past the member or loops.
 TEST_F(Extracting, BrokenExtensionChainsCannotRead) {
     const Member cases[] = {
-        with_extension(1, Bytes("\0\0", 2) + "abc", 3),         // size 1
-        with_extension(9, Bytes("xyz\0\0", 5) + "abc", 3),      // longer than the member
-        with_extension(2, Bytes("\x02\0\x02\0\x02\0", 6), 0),   // 2-byte blocks to the member's end
+        with_extension(1, Bytes("\0\0", 2) + "abc", 3),        // size 1
+        with_extension(9, Bytes("xyz\0\0", 5) + "abc", 3),     // longer than the member
+        with_extension(2, Bytes("\x02\0\x02\0\x02\0", 6), 0),  // 2-byte blocks to the member's end
         with_extension(0xFFFF, Bytes("abc"), 3),
     };
     for (const auto& m : cases) {

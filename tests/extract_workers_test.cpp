@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codes.h"
@@ -191,7 +191,8 @@ Bytes made_by_ku(const std::vector<std::pair<std::string, Bytes>>& files) {
 std::vector<std::pair<std::string, Bytes>> small_files(int n, uint32_t seed) {
     std::vector<std::pair<std::string, Bytes>> v;
     for (int i = 0; i < n; i++)
-        v.emplace_back(kutest::numbered("F", i) + ".TXT", noise(static_cast<size_t>(100 + (i * 37) % 900), seed + static_cast<uint32_t>(i), 6));
+        v.emplace_back(kutest::numbered("F", i) + ".TXT",
+                       noise(static_cast<size_t>(100 + (i * 37) % 900), seed + static_cast<uint32_t>(i), 6));
     return v;
 }
 
@@ -200,7 +201,8 @@ std::vector<std::pair<std::string, Bytes>> small_files(int n, uint32_t seed) {
 TEST(ExtractWorkers, NamesMetTwiceOrIgnoringCase) {
     std::vector<kutest::Member> members;
     for (int i = 0; i < 200; i++)
-        members.push_back(stored_member(kutest::numbered("F", i % 150) + ".TXT", noise(static_cast<size_t>(50 + i), static_cast<uint32_t>(i), 5)));
+        members.push_back(stored_member(kutest::numbered("F", i % 150) + ".TXT",
+                                        noise(static_cast<size_t>(50 + i), static_cast<uint32_t>(i), 5)));
     members.push_back(stored_member("readme", "lower\n"));
     members.push_back(stored_member("README", "upper\n"));
     members.push_back(stored_member("Old.txt", "replaces the file of another case\n"));
@@ -227,11 +229,19 @@ TEST(ExtractWorkers, MembersTheWorkersLeaveToTheWalk) {
     kutest::Member unknown = stored_member("UNKNOWN", "abc");
     unknown.method = "-lh6-";
     const std::vector<kutest::Member> members = {
-        stored_member("A", "first"),     stored_member("LARGE", large), stored_member("B", "between"),
-        ext,                             unknown,                       stored_member("EMPTY", ""),
-        stored_member("../UP", "never"), stored_member("/ABS", "never"), stored_member("DIR", "a folder stands there"),
-        stored_member("NODIR/F", "no such folder"), stored_member("ARC.KUH", "the archive itself"),
-        stored_member("BAD", "damaged", 1),         stored_member("OLDBAD", "damaged over a file", 1),
+        stored_member("A", "first"),
+        stored_member("LARGE", large),
+        stored_member("B", "between"),
+        ext,
+        unknown,
+        stored_member("EMPTY", ""),
+        stored_member("../UP", "never"),
+        stored_member("/ABS", "never"),
+        stored_member("DIR", "a folder stands there"),
+        stored_member("NODIR/F", "no such folder"),
+        stored_member("ARC.KUH", "the archive itself"),
+        stored_member("BAD", "damaged", 1),
+        stored_member("OLDBAD", "damaged over a file", 1),
         stored_member("C", "last"),
     };
     Case c{"walk", archive_of(members)};
@@ -259,10 +269,10 @@ TEST(ExtractWorkers, MatchesBeforeTheMembersStart) {
         {"after a compressed member",
          {packed("A", literals("the history that a compressed member leaves behind it")), packed("B", reach_back)}},
         {"after a stored member", {stored_member("S", noise(9000, 2, 8)), packed("B", reach_back)}},
-        {"after a short stored member", {packed("A", literals("older history")), stored_member("S", "short"),
-                                         packed("B", reach_back)}},
-        {"after a member not chosen", {packed("A", literals("chosen")), packed("SKIPPED", literals("left out")),
-                                       packed("B", reach_back)}},
+        {"after a short stored member",
+         {packed("A", literals("older history")), stored_member("S", "short"), packed("B", reach_back)}},
+        {"after a member not chosen",
+         {packed("A", literals("chosen")), packed("SKIPPED", literals("left out")), packed("B", reach_back)}},
     };
     for (const auto& [label, members] : rows) {
         Case c{label, archive_of(members)};
@@ -288,8 +298,8 @@ TEST(ExtractWorkers, HistoryAfterAMemberNotExtracted) {
     // first piece of a member longer than one piece stays.
     const auto reach_back = literals("z") + std::vector<Symbol>{match(20, 100)};
     std::vector<kutest::Member> members = {packed("A", literals(noise(9000, 1, 20))),
-                                           packed("RO/B", literals(noise(9000, 2, 20))),
-                                           packed("C", reach_back), stored_member("typed", "over the typed one")};
+                                           packed("RO/B", literals(noise(9000, 2, 20))), packed("C", reach_back),
+                                           stored_member("typed", "over the typed one")};
     for (int i = 0; i < 40; i++) members.push_back(packed(kutest::numbered("D", i), reach_back));
     Case c{"not extracted", archive_of(members)};
     c.prepare = [](const std::string& dir) {
@@ -328,7 +338,8 @@ TEST(ExtractWorkers, ArchivesCutOrChanged) {
 TEST(ExtractWorkers, NoRoomForTheData) {
     auto files = small_files(60, 31);
     files.emplace_back("LARGEST.BIN", noise(50000, 4, 4));
-    for (int i = 60; i < 90; i++) files.emplace_back(kutest::numbered("G", i), noise(3000, static_cast<uint32_t>(i), 4));
+    for (int i = 60; i < 90; i++)
+        files.emplace_back(kutest::numbered("G", i), noise(3000, static_cast<uint32_t>(i), 4));
     const Bytes arc = made_by_ku(files);
     for (long limit : {1000L, 20000L, 49999L}) {
         Case c{"file-size limit " + std::to_string(limit), arc};
@@ -416,10 +427,12 @@ TEST(ExtractWorkers, FatalErrorOnAWorkerKeptForItsTurn) {
 // name in its turn, and the members after it see that file.
 TEST(ExtractWorkers, PromptAnsweredAtATerminal) {
     std::vector<kutest::Member> members;
-    for (int i = 0; i < 30; i++) members.push_back(stored_member(kutest::numbered("F", i), noise(400, static_cast<uint32_t>(i), 5)));
+    for (int i = 0; i < 30; i++)
+        members.push_back(stored_member(kutest::numbered("F", i), noise(400, static_cast<uint32_t>(i), 5)));
     members.push_back(stored_member("../OUT", "typed into another name"));
     members.push_back(stored_member("typed", "the member after the prompt replaces the typed one"));
-    for (int i = 30; i < 60; i++) members.push_back(stored_member(kutest::numbered("F", i), noise(400, static_cast<uint32_t>(i), 5)));
+    for (int i = 30; i < 60; i++)
+        members.push_back(stored_member(kutest::numbered("F", i), noise(400, static_cast<uint32_t>(i), 5)));
     Case c{"typed", archive_of(members)};
     c.plan = [](KuPlan& p) {
         p.tty_stdin = true;

@@ -68,9 +68,9 @@ TEST_F(Extracted, MemberPathsNeverGoThroughALink) {
     write_file("real/note", "inside");
     // Through a link found ignoring case, spelled exactly, deeper down, to a
     // file; through a file; a folder that is not there.
-    const char* refused[] = {"SUB/PWNED",          "sub2\\PWN2", "sub/SECRET", "REAL/DEEPER/PWN3",
-                             "real\\deeper\\SECRET", "SECRET",    "secret",     "PLAIN/X",
-                             "NOPE/X",             "./sub/X",   "real//deeper/SECRET"};
+    const char* refused[] = {
+        "SUB/PWNED", "sub2\\PWN2", "sub/SECRET", "REAL/DEEPER/PWN3", "real\\deeper\\SECRET", "SECRET",
+        "secret",    "PLAIN/X",    "NOPE/X",     "./sub/X",          "real//deeper/SECRET"};
     for (const char* name : refused) {
         EXPECT_EQ(create_extracted(name, true), nullptr) << name;
         EXPECT_EQ(open_member_file(name), nullptr) << name;
@@ -101,8 +101,8 @@ TEST_F(Extracted, CommandRReadsNeitherTheArchiveNorUnsafeNames) {
     ArchiveOpen how;
     FILE* arc = open_archive("BOOKS.KUH", &how);
     ASSERT_NE(arc, nullptr);
-    for (const char* name : {"BOOKS.KUH", "books.kuh", "HARD.KUH", "./BOOKS.KUH", "../out/SECRET", "..\\OUT\\SECRET",
-                             "C:SECRET"})
+    for (const char* name :
+         {"BOOKS.KUH", "books.kuh", "HARD.KUH", "./BOOKS.KUH", "../out/SECRET", "..\\OUT\\SECRET", "C:SECRET"})
         EXPECT_EQ(open_member_file(name), nullptr) << name;
     EXPECT_EQ(open_member_file((base_ / "out/SECRET").c_str()), nullptr);
     fclose(arc);
@@ -166,8 +166,8 @@ TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
     for (bool unnamed : {true, false}) {
         for (bool while_written : {false, true}) {
             for (bool damaged : {false, true}) {
-                SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") + (while_written ? ", while written" : ", before") +
-                             (damaged ? ", damaged" : ""));
+                SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") +
+                             (while_written ? ", while written" : ", before") + (damaged ? ", damaged" : ""));
                 seam::unnamed_files = unnamed;
                 ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));  // the folder is read
                 if (!while_written) write_file("readme.txt", "another's");
@@ -340,7 +340,8 @@ TEST_F(Extracted, FileThatCannotBeReplacedIsRefused) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
-        const bool refused = create_extracted("RO.TXT", true) == nullptr && create_extracted("FIXED/RW.TXT", true) == nullptr;
+        const bool refused =
+            create_extracted("RO.TXT", true) == nullptr && create_extracted("FIXED/RW.TXT", true) == nullptr;
         _exit(refused ? 0 : 1);
     }
     int status = 0;

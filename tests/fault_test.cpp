@@ -364,12 +364,9 @@ TEST_F(FaultArchive, ClosedStandardStreams) {
         int closed;
         std::vector<std::string> args;
     } cases[] = {
-        {0x5, {"x", "ARC"}},
-        {0x7, {"x", "ARC"}},
-        {0x4, {"x", "ARC"}},
-        {0x7, {"a", "ARC", "NEW.TXT"}},
-        {0x7, {"d", "ARC", "ABC"}},
-        {0x5, {"a", "ARC", "NEW.TXT"}},
+        {0x5, {"x", "ARC"}},        {0x7, {"x", "ARC"}},
+        {0x4, {"x", "ARC"}},        {0x7, {"a", "ARC", "NEW.TXT"}},
+        {0x7, {"d", "ARC", "ABC"}}, {0x5, {"a", "ARC", "NEW.TXT"}},
         {0x2, {"p", "ARC", "ABC"}},
     };
     for (const auto& c : cases) {
@@ -473,8 +470,8 @@ TEST_F(FaultArchive, UnwritableArchiveFolder) {
     write_file(work / "NEW.TXT", read_file(dir / "NEW.TXT"));
     chmod((work / "NEW.TXT").c_str(), 0644);
     ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    for (const auto& args : std::vector<std::vector<std::string>>{{"a", dir / "ARC.KUH", "NEW.TXT"},
-                                                                  {"d", dir / "ARC.KUH", "ABC"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"a", dir / "ARC.KUH", "NEW.TXT"}, {"d", dir / "ARC.KUH", "ABC"}}) {
         KuOutcome r = run_unprivileged(args, work.path());
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find("\nCan't open temporary file\n"), std::string::npos) << brief(r.err);

@@ -16,8 +16,8 @@
 
 #include "extracted.h"
 #include "files.h"
-#include "names.h"
 #include "inprocess.h"
+#include "names.h"
 #include "testutil.h"
 
 using namespace ku;
@@ -55,11 +55,12 @@ TEST(Names, MemberNamesThatMayBeCreated) {
         const char* name;
         bool safe;
     } table[] = {
-        {"NOTE.TXT", true},     {"SUB\\NOTE.TXT", true}, {"SUB/NOTE.TXT", true}, {"...", true},
-        {"..A", true},          {"A..B", true},          {"A\\..B\\C", true},    {"1:X", true},
-        {"/etc/passwd", false}, {"\\ETC\\X", false},     {"C:X", false},         {"c:\\x", false},
-        {"..", false},          {"..\\X", false},        {"A/../B", false},      {"A\\..", false},
-        {"A/..\\..", false},    {"", false},
+        {"NOTE.TXT", true},  {"SUB\\NOTE.TXT", true}, {"SUB/NOTE.TXT", true},
+        {"...", true},       {"..A", true},           {"A..B", true},
+        {"A\\..B\\C", true}, {"1:X", true},           {"/etc/passwd", false},
+        {"\\ETC\\X", false}, {"C:X", false},          {"c:\\x", false},
+        {"..", false},       {"..\\X", false},        {"A/../B", false},
+        {"A\\..", false},    {"A/..\\..", false},     {"", false},
     };
     for (const auto& t : table) EXPECT_EQ(member_name_safe(t.name), t.safe) << t.name;
 }

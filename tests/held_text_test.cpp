@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
 #include "answer.h"
+#include "clock.h"
 #include "console.h"
 #include "display.h"
 #include "errout.h"
 #include "exits.h"
-#include "kuproc.h"
 #include "ku.h"
+#include "kuproc.h"
 #include "members.h"
 #include "testutil.h"
 
@@ -52,7 +52,8 @@ Bytes read_to_end(int fd) {
 Ended in_child(const std::function<void()>& child, const Bytes& input = "") {
     int both[2], in[2];
     if (pipe(both) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
-    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) throw std::runtime_error("input");
+    if (write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+        throw std::runtime_error("input");
     close(in[1]);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -110,7 +111,8 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << c.what; }
 Bytes many_lines(int n) {
     Bytes s;
     char line[32];
-    for (int i = 0; i < n; i++) s += Bytes(line, static_cast<size_t>(snprintf(line, sizeof line, "Extracting F%04d .\r\n", i)));
+    for (int i = 0; i < n; i++)
+        s += Bytes(line, static_cast<size_t>(snprintf(line, sizeof line, "Extracting F%04d .\r\n", i)));
     return s;
 }
 

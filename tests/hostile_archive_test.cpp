@@ -118,7 +118,8 @@ TEST(HostileArchive, TruncatedAtEveryOffset) {
             for (const char* cmd : {"l", "x", "d", "p"}) {
                 // d copies as l reads, p decodes as x does: sampled.
                 if ((std::string(cmd) == "d" && cut % 3 != 0) || (std::string(cmd) == "p" && cut % 3 != 1)) continue;
-                jobs.push_back(Job{what + " cut at " + std::to_string(cut), cmd, archive.substr(0, cut), nullptr, nullptr});
+                jobs.push_back(
+                    Job{what + " cut at " + std::to_string(cut), cmd, archive.substr(0, cut), nullptr, nullptr});
             }
         }
     }
@@ -203,9 +204,20 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
          "\nHeader sum error\n"},
         {"stored data shorter than the original size", archive(member_bytes(member("-lh0-", "abc", 10))), "x", 1,
          "\nCan't read\n"},
-        {"extension of size 1", archive(member_bytes(member("-lh0-", Bytes("\0" "abc", 4), 3, 1))), "x", 1,
-         "\nCan't read\n"},
-        {"extension past the member", archive(member_bytes(member("-lh0-", Bytes("xx\x09\x00" "abc", 7), 3, 9)) + ok),
+        {"extension of size 1",
+         archive(member_bytes(member("-lh0-",
+                                     Bytes("\0"
+                                           "abc",
+                                           4),
+                                     3, 1))),
+         "x", 1, "\nCan't read\n"},
+        {"extension past the member",
+         archive(member_bytes(member("-lh0-",
+                                     Bytes("xx\x09\x00"
+                                           "abc",
+                                           7),
+                                     3, 9)) +
+                 ok),
          "x", 1, "\nCan't read\n"},
         {"extensions that repeat until the member is used up",
          archive(member_bytes(member("-lh0-", Bytes("\x04\x00\x04\x00\x04\x00\x04\x00", 8), 0, 4)) + ok), "x", 1,
@@ -215,7 +227,8 @@ TEST(HostileArchive, HeaderFieldsAtTheirLimits) {
         // Command r looks ahead through the headers for the members to replace:
         // a name running into the CRC stops the look as it stops the walk.
         {"name length past the CRC after a member to replace, r",
-         archive(ok + with_field(member("-lh0-", "abc", 3), kutest::kNameLengthAt, 1, 2) + ok), "r", 1, "\nHeader sum error\n"},
+         archive(ok + with_field(member("-lh0-", "abc", 3), kutest::kNameLengthAt, 1, 2) + ok), "r", 1,
+         "\nHeader sum error\n"},
     };
     for (const auto& row : table) {
         SCOPED_TRACE(row.what);

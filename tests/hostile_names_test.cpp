@@ -134,7 +134,9 @@ TEST_F(HostileNames, NameLongerThanTheHeaderHolds) {
 // On a terminal, control bytes of a member name never reach it: neither on the
 // console shown there nor in the plain display written to it (TERM=dumb).
 TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
-    const std::string name = "A\x1b]0;PWNED\x07\x9b" "2J";
+    const std::string name =
+        "A\x1b]0;PWNED\x07\x9b"
+        "2J";
     write_file(work + "/ARC.KUH", kutest::archive(kutest::stored(name, "data")));
     for (const char* term : {"xterm", "dumb"}) {
         for (const char* cmd : {"l", "x", "p"}) {
@@ -144,7 +146,7 @@ TEST_F(HostileNames, ControlBytesNeverReachTheTerminal) {
             s.cwd = work;
             s.pty = true;
             s.term = term;
-            s.tty_stdout = std::string(cmd) == "l";  // the listing goes to the terminal too
+            s.tty_stdout = std::string(cmd) == "l";                    // the listing goes to the terminal too
             if (std::string(cmd) == "p") s.stdout_path = "/dev/null";  // member data not into a pipe
             KuOutcome r = kutest::run_ku_plan(s);
             EXPECT_EQ(kutest::alternate_screen_entered(r.err), std::string(term) == "xterm");

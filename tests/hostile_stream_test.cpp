@@ -61,34 +61,128 @@ TEST(HostileStream, BrokenBlockHeadersStopWithBadTable) {
     } cases[] = {
         {"t count 20, above the 19 t symbols", [](BitWriter& w) { w.put(5, 20); }},
         {"t count 31", [](BitWriter& w) { w.put(5, 31); }},
-        {"t single symbol 19, outside the t alphabet", [](BitWriter& w) { w.put(5, 0); w.put(5, 19); }},
-        {"t single symbol 31", [](BitWriter& w) { w.put(5, 0); w.put(5, 31); }},
-        {"t length 17", [](BitWriter& w) { w.put(5, 3); w.put_len(17); w.put_len(1); w.put_len(1); w.put(2, 0); }},
+        {"t single symbol 19, outside the t alphabet",
+         [](BitWriter& w) {
+             w.put(5, 0);
+             w.put(5, 19);
+         }},
+        {"t single symbol 31",
+         [](BitWriter& w) {
+             w.put(5, 0);
+             w.put(5, 31);
+         }},
+        {"t length 17",
+         [](BitWriter& w) {
+             w.put(5, 3);
+             w.put_len(17);
+             w.put_len(1);
+             w.put_len(1);
+             w.put(2, 0);
+         }},
         {"t length 20: sixteen one bits, no closing zero",
-         [](BitWriter& w) { w.put(5, 3); w.put(16, 0xFFFF); w.put_len(1); w.put_len(1); w.put(2, 0); }},
+         [](BitWriter& w) {
+             w.put(5, 3);
+             w.put(16, 0xFFFF);
+             w.put_len(1);
+             w.put_len(1);
+             w.put(2, 0);
+         }},
         {"t lengths over-full by a multiple of 65536: four of 1",
-         [](BitWriter& w) { w.put(5, 4); w.put_len(1); w.put_len(1); w.put_len(1); w.put(2, 0); w.put_len(1); }},
-        {"t code with a hole: 1, 2", [](BitWriter& w) { w.put(5, 2); w.put_len(1); w.put_len(2); }},
-        {"c count 511, above the 510 c symbols", [](BitWriter& w) { t_four(w); w.put(9, 511); }},
-        {"c single symbol 510", [](BitWriter& w) { t_single(w); w.put(9, 0); w.put(9, 510); }},
-        {"c single symbol 511", [](BitWriter& w) { t_single(w); w.put(9, 0); w.put(9, 511); }},
+         [](BitWriter& w) {
+             w.put(5, 4);
+             w.put_len(1);
+             w.put_len(1);
+             w.put_len(1);
+             w.put(2, 0);
+             w.put_len(1);
+         }},
+        {"t code with a hole: 1, 2",
+         [](BitWriter& w) {
+             w.put(5, 2);
+             w.put_len(1);
+             w.put_len(2);
+         }},
+        {"c count 511, above the 510 c symbols",
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 511);
+         }},
+        {"c single symbol 510",
+         [](BitWriter& w) {
+             t_single(w);
+             w.put(9, 0);
+             w.put(9, 510);
+         }},
+        {"c single symbol 511",
+         [](BitWriter& w) {
+             t_single(w);
+             w.put(9, 0);
+             w.put(9, 511);
+         }},
         {"c zero run of 531 from symbol 1 passes symbol 509",
-         [](BitWriter& w) { t_four(w); w.put(9, 510); w.put(2, 3); w.put(2, 2); w.put(9, 511); }},
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 510);
+             w.put(2, 3);
+             w.put(2, 2);
+             w.put(9, 511);
+         }},
         {"c short run past symbol 509",
          [](BitWriter& w) {
              t_four(w);
              w.put(9, 510);
-             for (int k = 0; k < 27; k++) { w.put(2, 2); w.put(9, 0); }  // 27 runs of 20: 540 > 510
+             for (int k = 0; k < 27; k++) {
+                 w.put(2, 2);
+                 w.put(9, 0);
+             }  // 27 runs of 20: 540 > 510
          }},
         {"c lengths over-full: four of 1",
-         [](BitWriter& w) { t_four(w); w.put(9, 4); for (int k = 0; k < 4; k++) w.put(2, 3); }},
-        {"c lengths: one length 1 alone", [](BitWriter& w) { t_four(w); w.put(9, 1); w.put(2, 3); }},
-        {"p count 15, above the 14 p symbols", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 15); }},
-        {"p single symbol 14", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 0); w.put(4, 14); }},
-        {"p single symbol 15", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 0); w.put(4, 15); }},
-        {"p length 18", [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 2); w.put_len(18); w.put_len(1); }},
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 4);
+             for (int k = 0; k < 4; k++) w.put(2, 3);
+         }},
+        {"c lengths: one length 1 alone",
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 1);
+             w.put(2, 3);
+         }},
+        {"p count 15, above the 14 p symbols",
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 15);
+         }},
+        {"p single symbol 14",
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 0);
+             w.put(4, 14);
+         }},
+        {"p single symbol 15",
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 0);
+             w.put(4, 15);
+         }},
+        {"p length 18",
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 2);
+             w.put_len(18);
+             w.put_len(1);
+         }},
         {"p lengths over-full: four of 1",
-         [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 4); for (int k = 0; k < 4; k++) w.put_len(1); }},
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 4);
+             for (int k = 0; k < 4; k++) w.put_len(1);
+         }},
     };
     for (const auto& c : cases) {
         std::string data = stream(c.build);
@@ -105,19 +199,50 @@ TEST(HostileStream, BoundsThemselvesAreAccepted) {
         std::string want;
     } cases[] = {
         {"c zero run that ends exactly at symbol 509",
-         [](BitWriter& w) { t_four(w); w.put(9, 510); w.put(2, 3); w.put(2, 3); w.put(2, 2); w.put(9, 488); p_single(w); },
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 510);
+             w.put(2, 3);
+             w.put(2, 3);
+             w.put(2, 2);
+             w.put(9, 488);
+             p_single(w);
+         },
          std::string(4, '\0')},
         {"c zero run that passes the count but not symbol 509",
-         [](BitWriter& w) { t_four(w); w.put(9, 3); w.put(2, 3); w.put(2, 3); w.put(2, 1); w.put(4, 15); p_single(w); },
+         [](BitWriter& w) {
+             t_four(w);
+             w.put(9, 3);
+             w.put(2, 3);
+             w.put(2, 3);
+             w.put(2, 1);
+             w.put(4, 15);
+             p_single(w);
+         },
          std::string(4, '\0')},
         {"t lengths all 0: the c list after them reads as the single symbol 0",
-         [](BitWriter& w) { w.put(5, 3); w.put_len(0); w.put_len(0); w.put_len(0); w.put(2, 3); },
+         [](BitWriter& w) {
+             w.put(5, 3);
+             w.put_len(0);
+             w.put_len(0);
+             w.put_len(0);
+             w.put(2, 3);
+         },
          std::string(4, '\0')},
         {"c lengths all 0 from a single-symbol t code of zeros: the zeroed c table",
-         [](BitWriter& w) { t_single(w); w.put(9, 10); p_single(w); },
+         [](BitWriter& w) {
+             t_single(w);
+             w.put(9, 10);
+             p_single(w);
+         },
          std::string(4, '\0')},
         {"p lengths all 0, and no match to use them",
-         [](BitWriter& w) { t_four(w); c_two(w); w.put(4, 3); for (int k = 0; k < 3; k++) w.put_len(0); },
+         [](BitWriter& w) {
+             t_four(w);
+             c_two(w);
+             w.put(4, 3);
+             for (int k = 0; k < 3; k++) w.put_len(0);
+         },
          std::string(4, '\0')},
         {"t count 19, single symbols 18, 509 and 13",
          [](BitWriter& w) {
@@ -169,8 +294,10 @@ TEST(HostileStream, DistanceBeforeTheFirstByteStaysInTheRing) {
     uint8_t history[WINDOW_SIZE];
     memset(history, 0xEE, sizeof history);
     for (int distance : {1, 2, 100, 8192}) {
-        std::vector<kutest::BlockPlan> blocks = {kutest::BlockPlan{{kutest::match(256, distance), kutest::lit('q')}, {}, {}, {}}};
-        std::string got = kutest::decode_member(kutest::make_stream(blocks), 257, BUFFER_SIZE, nullptr, UINT32_MAX, history);
+        std::vector<kutest::BlockPlan> blocks = {
+            kutest::BlockPlan{{kutest::match(256, distance), kutest::lit('q')}, {}, {}, {}}};
+        std::string got =
+            kutest::decode_member(kutest::make_stream(blocks), 257, BUFFER_SIZE, nullptr, UINT32_MAX, history);
         EXPECT_EQ(got, std::string(256, '\xEE') + "q") << distance;
     }
 }

@@ -58,7 +58,8 @@ TEST_F(BlockReader, SingleSymbolCodeTakesNoBitsAndBlocksFollowBitExactly) {
     std::vector<Symbol> first(5, lit('A'));
     std::vector<Symbol> second = {lit('x'), lit('y'), match(4, 3), lit('x')};
     std::vector<Symbol> third(3, match(256, 8192));  // c and p both single-symbol
-    start(kutest::make_stream({BlockPlan{first, {}, {}, {}}, BlockPlan{second, {}, {}, {}}, BlockPlan{third, {}, {}, {}}}));
+    start(kutest::make_stream(
+        {BlockPlan{first, {}, {}, {}}, BlockPlan{second, {}, {}, {}}, BlockPlan{third, {}, {}, {}}}));
     expect_tokens(first);
     expect_tokens(second);
     expect_tokens(third);
@@ -68,8 +69,8 @@ TEST_F(BlockReader, SingleSymbolCodeTakesNoBitsAndBlocksFollowBitExactly) {
 // still taken; p symbols 0 and 1 have none.
 TEST_F(BlockReader, PValuesAndTheirExtraBits) {
     const std::vector<Symbol> cases[] = {
-        {match(3, 17), match(5, 32), match(7, 20), lit('q')},       // single p symbol 5
-        {match(3, 1), match(3, 2), match(3, 1), lit('q')},          // p symbols 0 and 1
+        {match(3, 17), match(5, 32), match(7, 20), lit('q')},        // single p symbol 5
+        {match(3, 1), match(3, 2), match(3, 1), lit('q')},           // p symbols 0 and 1
         {match(10, 8192), match(10, 4097), match(10, 3), lit('q')},  // farthest distances
     };
     for (const auto& tokens : cases) {
@@ -102,8 +103,7 @@ TEST_F(BlockReader, LongCCodesWalkBelowTheTable) {
     const int syms[] = {'e', 't', 'a', 'o', 'i', 'n', 's', 'h', 'r', 'd', 'l', 'u', 300, 400, 256, 509, 0};
     for (int k = 0; k < 17; k++) {
         c_len[static_cast<size_t>(syms[k])] = static_cast<uint8_t>(k < 16 ? k + 1 : 16);
-        tokens.push_back(syms[k] > 255 ? Symbol{syms[k], static_cast<int>(k)}
-                                       : lit(static_cast<uint8_t>(syms[k])));
+        tokens.push_back(syms[k] > 255 ? Symbol{syms[k], static_cast<int>(k)} : lit(static_cast<uint8_t>(syms[k])));
     }
     start(kutest::make_stream({BlockPlan{tokens, c_len, {}, {}}}));
     expect_tokens(tokens);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "blockparse.h"
 #include "bit_writer.h"
 #include "block_writer.h"
+#include "blockparse.h"
 #include "huf_write_seam.h"
 #include "ku.h"
 
@@ -155,14 +155,9 @@ TEST_F(HufWrite, ZeroRunsAmongTheCLengthsUseTheDesignedItems) {
         int run;
         std::vector<CLenItem> items;
     } cases[] = {
-        {1, {one, {0, -1}, one}},
-        {2, {one, {0, -1}, {0, -1}, one}},
-        {3, {one, {1, 0}, one}},
-        {18, {one, {1, 15}, one}},
-        {19, {one, {0, -1}, {1, 15}, one}},
-        {20, {one, {2, 0}, one}},
-        {100, {one, {2, 80}, one}},
-        {508, {one, {2, 488}, one}},  // symbols 0 and 509: the longest run there is
+        {1, {one, {0, -1}, one}},   {2, {one, {0, -1}, {0, -1}, one}},  {3, {one, {1, 0}, one}},
+        {18, {one, {1, 15}, one}},  {19, {one, {0, -1}, {1, 15}, one}}, {20, {one, {2, 0}, one}},
+        {100, {one, {2, 80}, one}}, {508, {one, {2, 488}, one}},  // symbols 0 and 509: the longest run there is
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.run);
@@ -191,8 +186,23 @@ TEST_F(HufWrite, TLengthsSkipZeroLengthsOfTSymbols3To5) {
     EXPECT_EQ(b.t_zero_field, 3);
     EXPECT_EQ(b.t_len[0], 1);
     EXPECT_EQ(b.t_len[6], 1);
-    EXPECT_EQ(b.c_items, (std::vector<CLenItem>{{6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1},
-                                                {0, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}, {6, -1}}));
+    EXPECT_EQ(b.c_items, (std::vector<CLenItem>{{6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {0, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1},
+                                                {6, -1}}));
     EXPECT_EQ(b.symbols, s);
 }
 
@@ -200,9 +210,9 @@ TEST_F(HufWrite, PValuesTravelAsTheirClassAndExtraBits) {
     // Class j gets a Fibonacci-like count so that the p lengths reach 13 and
     // use the long length fields.
     std::vector<Symbol> s;
-    const int values[14][2] = {{0, 0},       {1, 1},       {2, 3},       {4, 7},       {8, 13},
-                               {16, 31},     {32, 50},     {64, 127},    {128, 200},   {256, 511},
-                               {512, 1000},  {1024, 2047}, {2048, 3000}, {4096, 8191}};
+    const int values[14][2] = {{0, 0},      {1, 1},       {2, 3},       {4, 7},      {8, 13},
+                               {16, 31},    {32, 50},     {64, 127},    {128, 200},  {256, 511},
+                               {512, 1000}, {1024, 2047}, {2048, 3000}, {4096, 8191}};
     int count = 1, before = 1;
     for (int j = 0; j < 14; j++) {
         for (int k = 0; k < count; k++) s.push_back(match(3 + k % 5, values[j][k % 2] + 1));

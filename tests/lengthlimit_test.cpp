@@ -199,7 +199,8 @@ private:
             data_.push_back(FILLER);
         } else {
             uint8_t b;
-            do b = static_cast<uint8_t>(rng_()); while (b == FILLER);
+            do b = static_cast<uint8_t>(rng_());
+            while (b == FILLER);
             data_.push_back(b);
         }
         index_up_to(data_.size());

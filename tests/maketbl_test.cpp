@@ -65,8 +65,8 @@ TEST(MakeTable, EighteenSymbolCodeBuildsTheStatedNodes) {
     EXPECT_EQ(t[254], entry(10, 8));
     EXPECT_EQ(t[253], entry(11, 7));
     EXPECT_EQ(t[255], 18);  // the root of the longer codes' tree: a node, no length
-    const uint16_t nodes[][3] = {{18, 9, 19},  {19, 8, 20},  {20, 7, 21}, {21, 6, 22}, {22, 5, 23},
-                                 {23, 4, 24},  {24, 25, 26}, {25, 0, 1},  {26, 2, 3}};
+    const uint16_t nodes[][3] = {{18, 9, 19}, {19, 8, 20},  {20, 7, 21}, {21, 6, 22}, {22, 5, 23},
+                                 {23, 4, 24}, {24, 25, 26}, {25, 0, 1},  {26, 2, 3}};
     for (const auto& n : nodes) {
         EXPECT_EQ(d.left[n[0]], n[1]) << "node " << n[0];
         EXPECT_EQ(d.right[n[0]], n[2]) << "node " << n[0];
@@ -172,18 +172,23 @@ TEST(MakeTable, ListWithoutLengthsKeepsTableAndTrees) {
         uint16_t nchar;  // of the empty list
     } cases[] = {
         {"short codes, the t and p table", {2, 1, 2}, 8, 19},
-        {"codes below the table, the t and p table", {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 8, 14},
+        {"codes below the table, the t and p table",
+         {16, 16, 16, 16, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1},
+         8,
+         14},
         {"the c table", {1, 2, 3, 3}, 12, 510},
     };
     for (const auto& c : cases) {
         std::vector<uint16_t> table = build(c.before, c.tablebits);
-        const std::vector<uint16_t> left_before(d.left, d.left + TREE_NODES), right_before(d.right, d.right + TREE_NODES);
+        const std::vector<uint16_t> left_before(d.left, d.left + TREE_NODES),
+            right_before(d.right, d.right + TREE_NODES);
         const std::vector<uint8_t> none(c.nchar, 0);
         std::vector<uint16_t> kept = table;
         d.depended = false;
         d.make_table(static_cast<int16_t>(c.nchar), none.data(), static_cast<int16_t>(c.tablebits), kept.data());
         EXPECT_TRUE(d.depended) << c.what << ": the table in use was built before";
-        for (size_t k = 0; k < table.size(); k++) ASSERT_EQ(kept[k], table[k] & TABLE_SYMBOL_MASK) << c.what << ": entry " << k;
+        for (size_t k = 0; k < table.size(); k++)
+            ASSERT_EQ(kept[k], table[k] & TABLE_SYMBOL_MASK) << c.what << ": entry " << k;
         EXPECT_TRUE(std::equal(left_before.begin(), left_before.end(), d.left)) << c.what;
         EXPECT_TRUE(std::equal(right_before.begin(), right_before.end(), d.right)) << c.what;
     }

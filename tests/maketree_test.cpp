@@ -117,7 +117,8 @@ TEST(MakeTree, FewerThanTwoUsedSymbolsGiveThatSymbolAndNoLengths) {
         Build b = build(c.freq);
         EXPECT_EQ(b.root, c.result);
         for (uint8_t l : b.len) EXPECT_EQ(l, 0);
-        for (size_t s = 0; s < c.freq.size(); s++) EXPECT_EQ(b.code[s], s == static_cast<size_t>(c.result) ? 0 : 0xBEEF);
+        for (size_t s = 0; s < c.freq.size(); s++)
+            EXPECT_EQ(b.code[s], s == static_cast<size_t>(c.result) ? 0 : 0xBEEF);
         for (size_t k = c.freq.size(); k < b.freq.size(); k++) EXPECT_EQ(b.freq[k], 0xAAAA);
     }
 }
@@ -173,7 +174,8 @@ TEST(MakeTree, RandomFrequenciesGiveCompleteCanonicalCodes) {
             int used = 0;
             for (auto& v : f) {
                 if (rng() % 3 == 0) continue;
-                uint32_t x = static_cast<uint32_t>(std::pow(static_cast<double>(rng() % 1000) / 1000.0, skew * 3) * 3000) + 1;
+                uint32_t x =
+                    static_cast<uint32_t>(std::pow(static_cast<double>(rng() % 1000) / 1000.0, skew * 3) * 3000) + 1;
                 if (x > budget) x = budget;
                 budget -= x;
                 v = static_cast<uint16_t>(x);
@@ -192,11 +194,14 @@ TEST(MakeTree, RandomFrequenciesGiveCompleteCanonicalCodes) {
                 EXPECT_EQ(b.len[static_cast<size_t>(s)] != 0, f[static_cast<size_t>(s)] != 0);
                 EXPECT_LE(b.len[static_cast<size_t>(s)], 16);
                 if (b.len[static_cast<size_t>(s)])
-                    order.push_back({static_cast<uint32_t>(b.code[static_cast<size_t>(s)]) << (16 - b.len[static_cast<size_t>(s)]), s});
+                    order.push_back(
+                        {static_cast<uint32_t>(b.code[static_cast<size_t>(s)]) << (16 - b.len[static_cast<size_t>(s)]),
+                         s});
             }
             std::sort(order.begin(), order.end());
             for (size_t k = 1; k < order.size(); k++) {
-                auto la = b.len[static_cast<size_t>(order[k - 1].second)], lb = b.len[static_cast<size_t>(order[k].second)];
+                auto la = b.len[static_cast<size_t>(order[k - 1].second)],
+                     lb = b.len[static_cast<size_t>(order[k].second)];
                 EXPECT_TRUE(la < lb || (la == lb && order[k - 1].second < order[k].second));
                 // Prefix-free and complete: each code starts where the one before ends.
                 EXPECT_EQ(order[k].first, order[k - 1].first + (1u << (16 - la)));

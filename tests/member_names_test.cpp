@@ -138,7 +138,8 @@ TEST_F(AddingNames, EachLeadingPartSaidOnceOnOneWorkerAndOnSeveral) {
         write_file(work + "/F", "new f");
         r = ku({"a", "ARC", "F", "./B"}, workers);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "Adding F . 100.0%\r\nRemoving leading './' from member names\r\nAdding B . 100.0%\r\n  2 files\n");
+        EXPECT_EQ(r.err,
+                  "Adding F . 100.0%\r\nRemoving leading './' from member names\r\nAdding B . 100.0%\r\n  2 files\n");
         EXPECT_EQ(arc(), kutest::archive(stored("F", "new f") + stored("B", "b") + stored("DIR.D/F", "in dir") +
                                          stored("G", "outer g")));
 
@@ -176,12 +177,21 @@ TEST_F(AddingNames, NamesHoldingKuhAreReportedButTheArchive) {
     ASSERT_EQ(mkdir((work + "/SUB").c_str(), 0700), 0);
     const Bytes old = stored("OLD.KUH", "inner") + stored("X", "x");
     const std::vector<KuhRun> runs = {
-        {"ALL", old,
-         {{"ALL.KUH", false}, {"./ALL.KUH", false}, {"all.kuh", false}, {"link.kuh", false},
-          {work + "/ALL.KUH", false}, {"SUB/../ALL.KUH", false}}},
+        {"ALL",
+         old,
+         {{"ALL.KUH", false},
+          {"./ALL.KUH", false},
+          {"all.kuh", false},
+          {"link.kuh", false},
+          {work + "/ALL.KUH", false},
+          {"SUB/../ALL.KUH", false}}},
         {"ALL", old, {{"old.kuh", true}, {"notes.kuhx", true}, {"ALL.KUH", false}, {"SUB/ALL.KUH", true}}},
-        {"NEW", "",
-         {{"NEW.KUH", false}, {"./new.kuh", false}, {work + "/NEW.KUH", false}, {"old.kuh", true},
+        {"NEW",
+         "",
+         {{"NEW.KUH", false},
+          {"./new.kuh", false},
+          {work + "/NEW.KUH", false},
+          {"old.kuh", true},
           {"SUB/NEW.KUH", true}}},
     };
     for (const char* workers : {"1", "4"}) {

@@ -90,9 +90,7 @@ Bytes binary_like(size_t size, uint64_t seed) {
     uint32_t counter = 0x1000;
     while (b.size() < size) {
         switch (r.below(8)) {
-            case 0:
-                b.append(16 + r.below(200), '\0');
-                break;
+            case 0: b.append(16 + r.below(200), '\0'); break;
             case 1:
                 for (uint32_t i = 0, n = 8 + r.below(64); i < n; i++) b += static_cast<char>(r.next());
                 break;

@@ -14,8 +14,8 @@
 namespace {
 
 using kutest::Bytes;
-using kutest::RunResult;
 using kutest::run_program;
+using kutest::RunResult;
 using kutest::ScratchDir;
 
 std::string dirname_of(const std::string& path) {
@@ -86,7 +86,7 @@ std::string trimmed(std::string s) {
 std::string build_package(const ScratchDir& dir) {
     std::string cpack = cached_tool("CMAKE_CPACK_COMMAND");
     RunResult o = run_program({cpack, "-G", "DEB", "--config", build_dir() + "/CPackConfig.cmake", "-B", dir / "out"},
-                    dir.path());
+                              dir.path());
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     std::string deb;
     for (const auto& name : kutest::list_dir(dir / "out")) {

@@ -1,7 +1,7 @@
 // parallel_add_test.cpp: members compressed ahead on several workers give the
 // archive and the console bytes of the one-at-a-time run, whatever the members.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -30,8 +30,9 @@ using kutest::Bytes;
 // Text-like bytes from a small vocabulary, so that members find matches in
 // the window bytes that earlier members left behind.
 Bytes words(std::mt19937& rng, size_t n) {
-    static const char* const vocab[] = {"the ", "window ", "member ", "archive ", "of ", "bytes ", "and ", "match ",
-                                        "tree\n", "{ ", "} ", "return ", "int ", "0x1F, ", "static ", ";\n"};
+    static const char* const vocab[] = {"the ", "window ", "member ", "archive ", "of ", "bytes ",
+                                        "and ", "match ",  "tree\n",  "{ ",       "} ",  "return ",
+                                        "int ", "0x1F, ",  "static ", ";\n"};
     Bytes s;
     while (s.size() < n) s += vocab[rng() % 16];
     s.resize(n);
@@ -42,7 +43,8 @@ Bytes words(std::mt19937& rng, size_t n) {
 // "alpha" and later by "omega": which one it matches depends on the window
 // bytes behind its end. A long member made of it followed by "alpha", every 512
 // bytes, leaves exactly those behind in the window.
-const Bytes kTagged = "start of the member <<tag>>alpha-one-some filler words here <<tag>>omega-two-more filler text now <<tag>>";
+const Bytes kTagged =
+    "start of the member <<tag>>alpha-one-some filler words here <<tag>>omega-two-more filler text now <<tag>>";
 
 Bytes tagged_cycle() {
     Bytes unit = kTagged + "alpha-one-";
@@ -233,7 +235,8 @@ TEST(ParallelAdd, NoMemberIsHeldBehindALaterOneThatWaitsForItsTurn) {
         for (int k = 0; k < 10; k++) files.push_back({"W" + std::to_string(g) + "_" + std::to_string(k), letters(800)});
         for (int k = 0; k < 6; k++) {
             const size_t at = static_cast<size_t>(k);
-            files.push_back({"B" + std::to_string(g) + "_" + std::to_string(k), stored.substr(at) + stored.substr(0, at)});
+            files.push_back(
+                {"B" + std::to_string(g) + "_" + std::to_string(k), stored.substr(at) + stored.substr(0, at)});
         }
         for (const auto& [name, data] : files) {
             kutest::write_file(one / name, data);

@@ -75,8 +75,8 @@ std::vector<std::string> run_tour(const std::vector<Step>& steps) {
         script += "printf '\\036%s\\n' " + std::to_string(i) + "\n" + steps[i].command + "\n";
     }
     kutest::write_file(dir / "tour.sh", script);
-    const std::string shell = "bash --noprofile --norc " + quoted(dir / "tour.sh") + " >" + quoted(dir / "output") +
-                              " 2>&1 </dev/null";
+    const std::string shell =
+        "bash --noprofile --norc " + quoted(dir / "tour.sh") + " >" + quoted(dir / "output") + " 2>&1 </dev/null";
     EXPECT_NE(std::system(shell.c_str()), -1);
 
     std::vector<std::string> printed;

@@ -75,8 +75,8 @@ std::string random_bytes(size_t n, unsigned seed) {
 
 // Text-like bytes: words from a small vocabulary, so they compress.
 std::string wordy(size_t n, unsigned seed) {
-    static const char* words[] = {"the ", "archive ", "member ", "window ", "of ", "and ", "block ",
-                                  "code\r\n", "length ", "tree ", "a ", "match ", "\t", "0x1F, "};
+    static const char* words[] = {"the ",     "archive ", "member ", "window ", "of ",    "and ", "block ",
+                                  "code\r\n", "length ",  "tree ",   "a ",      "match ", "\t",   "0x1F, "};
     std::mt19937 rng(seed);
     std::string s;
     while (s.size() < n) s += words[rng() % 14];
@@ -129,7 +129,8 @@ TEST_F(RoundTrip, MachineCorpusAndEdgeSizesComeBackExactly) {
     // Made-up files: the sizes around the window and the buffer, noise, zeros.
     const size_t sizes[] = {0, 1, 2, 3, 8191, 8192, 8193, 8448, 16384, 65536};
     for (size_t n : sizes) add_file(wordy(n, static_cast<unsigned>(n)), "wordy " + std::to_string(n));
-    for (size_t n : {size_t(3), size_t(8192), size_t(30000)}) add_file(random_bytes(n, 7), "random " + std::to_string(n));
+    for (size_t n : {size_t(3), size_t(8192), size_t(30000)})
+        add_file(random_bytes(n, 7), "random " + std::to_string(n));
     add_file(std::string(70000, '\0'), "zeros");
     add_file(wordy(1200000, 99) + random_bytes(50000, 8), "wordy 1.2 MB");
 

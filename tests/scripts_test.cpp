@@ -32,7 +32,9 @@ TEST(SameMemberName, AnotherFileIsReportedTheSameFileIsSilent) {
     const Case cases[] = {
         {"two files", {"readme", "README"}, "lower", "README has the same member name as an earlier file\r\n"},
         {"the other order", {"README", "readme"}, "UPPER", "readme has the same member name as an earlier file\r\n"},
-        {"after a silent repeat", {"readme", "readme", "README"}, "lower",
+        {"after a silent repeat",
+         {"readme", "readme", "README"},
+         "lower",
          "README has the same member name as an earlier file\r\n"},
         {"the same spelling", {"readme", "readme"}, "lower", ""},
         {"a spelling that resolves to it", {"only", "ONLY"}, "", ""},
@@ -80,15 +82,18 @@ TEST(SameMemberName, TheRunGoesOnAndTheOldMemberIsReplaced) {
 // no file is written, and the loop still reads all its lines.
 TEST(Prompt, ScriptInputIsNeverTakenAsAName) {
     kutest::ScratchDir dir;
-    kutest::write_file(dir / "L.KUH", kutest::archive(stored("SUB/A.TXT", "a") + stored("B.TXT", "b") +
-                                                      stored("C.TXT", "c")));
+    kutest::write_file(dir / "L.KUH",
+                       kutest::archive(stored("SUB/A.TXT", "a") + stored("B.TXT", "b") + stored("C.TXT", "c")));
     auto r = run_ku({"x", "L", "SUB/A.TXT"}, dir.path(), "B.TXT\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can't open SUB/A.TXT\r\nNew filename: Not extracted\r\n  1 files\n");
     EXPECT_FALSE(kutest::file_exists(dir / "B.TXT"));
 
-    const std::string script = "cd '" + dir.path() + "' && printf 'SUB/A.TXT\\nB.TXT\\nC.TXT\\n' | "
-                               "while read -r n; do '" + kutest::ku_binary() + "' x L \"$n\" 2>>log; "
+    const std::string script = "cd '" + dir.path() +
+                               "' && printf 'SUB/A.TXT\\nB.TXT\\nC.TXT\\n' | "
+                               "while read -r n; do '" +
+                               kutest::ku_binary() +
+                               "' x L \"$n\" 2>>log; "
                                "echo \"$n $?\" >>seen; done";
     ASSERT_EQ(std::system(script.c_str()), 0);
     EXPECT_EQ(kutest::read_file(dir / "seen"), "SUB/A.TXT 1\nB.TXT 0\nC.TXT 0\n");
@@ -127,8 +132,8 @@ TEST(Listing, RedirectedFromATerminalLandsInTheFile) {
     EXPECT_EQ(kutest::read_file(dir / "list"), kListing);
 }
 
-// A console text that cannot be written (a full disk, a closed stream) makes the run end with status 1 after its normal end; its work is done.
-// Where nothing is lost (l's standard error unused), the run succeeds.
+// A console text that cannot be written (a full disk, a closed stream) makes the run end with status 1 after its normal
+// end; its work is done. Where nothing is lost (l's standard error unused), the run succeeds.
 TEST(LostText, AnyTextNotWrittenIsNoSuccess) {
     struct Case {
         const char* what;

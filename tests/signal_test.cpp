@@ -15,9 +15,9 @@
 #include "testutil.h"
 
 using kutest::Bytes;
+using kutest::has_unnamed_files;
 using kutest::KuOutcome;
 using kutest::KuPlan;
-using kutest::has_unnamed_files;
 using kutest::read_file;
 using kutest::write_file;
 
@@ -233,8 +233,9 @@ TEST(FaultTerminal, SignalsWhileTheConsoleIsBeingDrawn) {
         child.send(sig);
         KuOutcome r = child.finish();
         EXPECT_FALSE(r.hung);
-        EXPECT_TRUE(kutest::alternate_screen_left(r.err)) << "status " << r.status << ", terminal output ending "
-                                                     << ::testing::PrintToString(r.err.substr(r.err.size() > 60 ? r.err.size() - 60 : 0));
+        EXPECT_TRUE(kutest::alternate_screen_left(r.err))
+            << "status " << r.status << ", terminal output ending "
+            << ::testing::PrintToString(r.err.substr(r.err.size() > 60 ? r.err.size() - 60 : 0));
     }
 }
 

@@ -262,9 +262,7 @@ void intrude(const char* path) {
             write_file(moved, "intruder");
             rename(moved.c_str(), path);
             break;
-        case Intrusion::removed:
-            unlink(path);
-            break;
+        case Intrusion::removed: unlink(path); break;
         case Intrusion::link_to_it:
             rename(path, moved.c_str());
             if (symlink("MOVED", path) != 0) intruded.clear();
@@ -513,7 +511,8 @@ TEST(UpdateLock, SaysOnceThatItWaits) {
         close(ready[0]);
         const kutest::KuOutcome r = run.finish();
         ASSERT_TRUE(waited) << kutest::brief(r.err);
-        EXPECT_EQ(before, exists ? kutest::archive(kutest::stored("A", "abc")) : "") << "the update went on without the lock";
+        EXPECT_EQ(before, exists ? kutest::archive(kutest::stored("A", "abc")) : "")
+            << "the update went on without the lock";
         EXPECT_EQ(r.status, 0);
         ASSERT_EQ(r.err.rfind(said, 0), 0u) << kutest::brief(r.err);
         // Said once; the rest as a run that did not wait.
@@ -564,11 +563,11 @@ TEST(ArchiveOwner, KeptWherePermitted) {
     constexpr gid_t kGroup = 4242;  // a group of the user's own in this test only
     struct Case {
         const char* what;
-        bool as_user;            // the update runs as kUser (with kGroup as a second group), else as root
-        uid_t uid;               // the archive's owner and group before
+        bool as_user;  // the update runs as kUser (with kGroup as a second group), else as root
+        uid_t uid;     // the archive's owner and group before
         gid_t gid;
         unsigned bits;
-        uid_t want_uid;          // and after
+        uid_t want_uid;  // and after
         gid_t want_gid;
     };
     const Case cases[] = {

@@ -328,8 +328,8 @@ std::string differences(const ModelScreen& model, const Screen& live) {
                        std::to_string(t.bg) + "\n" + live.dump();
         }
     if (live.x != model.cursor_x || live.y != model.cursor_y)
-        return "cursor at " + std::to_string(live.x) + "," + std::to_string(live.y) +
-               ", model's at " + std::to_string(model.cursor_x) + "," + std::to_string(model.cursor_y);
+        return "cursor at " + std::to_string(live.x) + "," + std::to_string(live.y) + ", model's at " +
+               std::to_string(model.cursor_x) + "," + std::to_string(model.cursor_y);
     return "";
 }
 
@@ -518,8 +518,9 @@ TEST_F(Terminal, TypedAnswerAtThePromptKeepsTheScreenTheModels) {
         ScratchDir tmux_dir, model_dir;
         for (const std::string& d : {tmux_dir.path(), model_dir.path()}) {
             put_files(d);
-            const kutest::Bytes arc = kutest::archive(kutest::stored("NO/NOTE.TXT", kutest::read_file(d + "/NOTE.TXT")) +
-                                                      kutest::stored("CODE.C", kutest::read_file(d + "/CODE.C")));
+            const kutest::Bytes arc =
+                kutest::archive(kutest::stored("NO/NOTE.TXT", kutest::read_file(d + "/NOTE.TXT")) +
+                                kutest::stored("CODE.C", kutest::read_file(d + "/CODE.C")));
             kutest::write_file(d + "/BOOKS.KUH", arc);
         }
         std::string text;
@@ -645,16 +646,16 @@ TEST_F(Terminal, AKeyEndsTheWaitAndIsNotLeftForTheShell) {
         const std::string text = plain_text({"l", "BOOKS"}, dir.path());
         // After ku, whatever waits in the terminal's input goes to a file.
         const std::string left = out / "left";
-        TmuxPane pane(80, 25, dir.path(), ku_line({"l", "BOOKS"}),
-                      "stty -icanon -echo min 0 time 5\ndd bs=64 count=1 2>/dev/null >" + quote(left) +
-                          "\nstty icanon echo\n");
+        TmuxPane pane(
+            80, 25, dir.path(), ku_line({"l", "BOOKS"}),
+            "stty -icanon -echo min 0 time 5\ndd bs=64 count=1 2>/dev/null >" + quote(left) + "\nstty icanon echo\n");
         Screen before, during, after;
         ASSERT_TRUE(pane.started());
         ASSERT_TRUE(pane.banner(&before));
         pane.go();
         const bool waiting = pane.poll_until(
-            [&](const Screen& s) { return s.alternate ? s.text(8, 10, 18) == "  2 files" : pane.status() >= 0; },
-            60000, &during);
+            [&](const Screen& s) { return s.alternate ? s.text(8, 10, 18) == "  2 files" : pane.status() >= 0; }, 60000,
+            &during);
         if (!(waiting && during.alternate) && attempt < 2) continue;  // the wait was missed: again
         ASSERT_TRUE(waiting && during.alternate) << during.dump();
         ASSERT_TRUE(pane.type_at_prompt({"y"}));

@@ -1,7 +1,7 @@
 // workers_limits_test.cpp: commands a and r on several workers under scarce
 // memory and few open files: a run ends well or with "Out of memory.", never by a signal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -157,7 +157,7 @@ Outcome run_failing(const std::vector<std::string>& args, const std::string& dir
 
 Bytes words(std::mt19937& rng, size_t n) {
     static const char* const vocab[] = {"the ", "window ", "member ", "archive ", "of ", "bytes ",
-                                        "and ", "match ", "tree\n", "{ ", "} ", ";\n"};
+                                        "and ", "match ",  "tree\n",  "{ ",       "} ",  ";\n"};
     Bytes s;
     while (s.size() < n) s += vocab[rng() % 12];
     s.resize(n);

@@ -141,9 +141,7 @@ void AnsiScreen::glyph(uint8_t c) {
     x++;
 }
 
-void AnsiScreen::clear() {
-    cells_.assign(static_cast<size_t>(rows), std::vector<TermCell>(static_cast<size_t>(cols)));
-}
+void AnsiScreen::clear() { cells_.assign(static_cast<size_t>(rows), std::vector<TermCell>(static_cast<size_t>(cols))); }
 
 const TermCell& AnsiScreen::at(int x_, int y_) const {
     return cells_[static_cast<size_t>(y_ - 1)][static_cast<size_t>(x_ - 1)];

@@ -14,8 +14,8 @@ namespace kutest {
 
 // One item of a block's c-length list: a t symbol and the bits after it.
 struct CLenItem {
-    int t;          // t symbol 0 .. 18
-    int extra;      // the 4 or 9 bits after t symbols 1 and 2, else -1
+    int t;      // t symbol 0 .. 18
+    int extra;  // the 4 or 9 bits after t symbols 1 and 2, else -1
     bool operator==(const CLenItem&) const = default;
 };
 

@@ -34,10 +34,10 @@ struct KuPlan {
 };
 
 struct KuOutcome {
-    int status = -1;   // exit status, or 128 + signal number
+    int status = -1;  // exit status, or 128 + signal number
     bool hung = false;
-    Bytes out;         // standard output (what was read of it)
-    Bytes err;         // standard error (the pseudo-terminal's output with pty)
+    Bytes out;  // standard output (what was read of it)
+    Bytes err;  // standard error (the pseudo-terminal's output with pty)
 };
 
 // One running ku. Its output is read whenever the test waits, so ku never
@@ -71,8 +71,8 @@ private:
     int out_fd_ = -1;
     int err_fd_ = -1;
     int in_fd_ = -1;
-    bool tty_in_ = false;    // in_fd_ types on a terminal
-    int tty_echo_fd_ = -1;   // the master of standard input's own terminal
+    bool tty_in_ = false;   // in_fd_ types on a terminal
+    int tty_echo_fd_ = -1;  // the master of standard input's own terminal
     long keep_ = -1;
     int time_limit_ = 20;
     bool exited_ = false;

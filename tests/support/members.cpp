@@ -18,7 +18,8 @@ uint16_t crc16(const Bytes& data, uint16_t start) {
     uint16_t c = start;
     for (char byte : data) {
         c ^= static_cast<uint8_t>(byte);
-        for (int k = 0; k < 8; k++) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
     }
     return c;
 }

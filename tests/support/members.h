@@ -19,8 +19,8 @@ uint16_t crc16(const Bytes& data, uint16_t start = 0);
 // from the program's own. A record starts with H and the header checksum; the
 // header's H bytes follow, indexed from its first byte. H is N + kHeaderBase
 // when no bytes stand between the name and the CRC.
-constexpr size_t kHeaderLead = 2;     // H and the checksum
-constexpr size_t kMethodAt = 0;       // the method id, kMethodLen bytes
+constexpr size_t kHeaderLead = 2;  // H and the checksum
+constexpr size_t kMethodAt = 0;    // the method id, kMethodLen bytes
 constexpr size_t kMethodLen = 5;
 constexpr size_t kCompsizeAt = 5;     // compressed size, 4 bytes
 constexpr size_t kOrigsizeAt = 9;     // original size, 4 bytes
@@ -31,11 +31,11 @@ constexpr size_t kHeaderBase = 25;    // the header's bytes other than the name
 struct Member {
     std::string method = "-lh0-";
     std::string name;
-    Bytes payload;            // the bytes after the header: extension headers, then data
+    Bytes payload;  // the bytes after the header: extension headers, then data
     uint32_t origsize = 0;
     uint16_t crc = 0;
-    uint16_t first_ext = 0;   // size of the first extension header
-    Bytes extra;              // header bytes between the name and the CRC
+    uint16_t first_ext = 0;  // size of the first extension header
+    Bytes extra;             // header bytes between the name and the CRC
 };
 
 // Header bytes as a member record starts: the size byte (their count) and the

@@ -2,8 +2,8 @@
 #include "testutil.h"
 
 #include <dirent.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -92,7 +92,8 @@ std::vector<std::string> list_dir(const std::string& path) {
 
 std::string brief(const Bytes& text) {
     if (text.size() <= 1200) return ::testing::PrintToString(text);
-    return ::testing::PrintToString(text.substr(0, 400)) + " ... " + ::testing::PrintToString(text.substr(text.size() - 800));
+    return ::testing::PrintToString(text.substr(0, 400)) + " ... " +
+           ::testing::PrintToString(text.substr(text.size() - 800));
 }
 
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, const Bytes& input) {

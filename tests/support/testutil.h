@@ -37,9 +37,9 @@ bool has_unnamed_files(const std::string& folder);
 std::vector<std::string> list_dir(const std::string& path);
 
 struct RunResult {
-    int status = -1;     // exit status, or 128 + signal number
-    Bytes out;           // standard output
-    Bytes err;           // standard error
+    int status = -1;  // exit status, or 128 + signal number
+    Bytes out;        // standard output
+    Bytes err;        // standard error
 };
 
 // A captured stream quoted for a failure message: the whole of a short one,
