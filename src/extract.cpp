@@ -37,10 +37,6 @@ struct Pending {
 };
 Pending pending;
 
-void show_marks(unsigned n) {
-    for (; n != 0; n--) cprintf(".");
-}
-
 // last: the member's last pieces. The console text held (the member's line
 // so far) is written first unless these are the last pieces into a file, so
 // that a slow write never hides it and standard output never overtakes it.
@@ -49,7 +45,7 @@ void write_pending(bool last) {
     const size_t m = pending.size ? fwrite(pending.bytes, 1, pending.size, outfile) : 0;
     if (m < pending.size) {
         pending.owed = false;
-        if (pending.marks) show_marks(static_cast<unsigned>(m / BUFFER_SIZE));
+        if (pending.marks) show_marks(static_cast<uint32_t>(m / BUFFER_SIZE));
         error("Unable to write");
     }
     update_crc(pending.bytes, pending.size);
@@ -185,8 +181,16 @@ void extract(Decoder& decoder, int to_file) {
     if (!placed) error("Unable to write");
     to_member_end(member_end);
 
+    member_ends(crc != file_crc);
+}
+
+void show_marks(uint32_t n) {
+    for (; n != 0; n--) cprintf(".");
+}
+
+void member_ends(bool damaged) {
     cprintf("\r\n");
-    if (crc != file_crc) {
+    if (damaged) {
         cprintf("CRC error\r\n");
         run_status = 1;
     }

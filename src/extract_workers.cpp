@@ -237,10 +237,6 @@ struct Walk {
 };
 Walk run_of_x;
 
-void show_marks(uint32_t n) {
-    for (; n != 0; n--) cprintf(".");
-}
-
 uint32_t pieces_of(uint32_t size) { return (size + BUFFER_SIZE - 1) / BUFFER_SIZE; }
 
 // A member name as one spelling of the entry it reaches: '/' alone between
@@ -278,15 +274,6 @@ void release(std::unique_ptr<Member> m) {
     m->file = nullptr;
     run_of_x.held -= m->size;
     run_of_x.spare.push_back(std::move(m));
-}
-
-// The end of a member's console text.
-void member_ends(bool damaged) {
-    cprintf("\r\n");
-    if (damaged) {
-        cprintf("CRC error\r\n");
-        run_status = 1;
-    }
 }
 
 // The member's data written to a file the person named, in its turn.

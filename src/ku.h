@@ -174,6 +174,10 @@ void extract(Decoder& decoder, int to_file);
 // The member's next piece of n bytes (at most BUFFER_SIZE) into to: decoded,
 // or read from the archive when stored.
 void member_piece(Decoder& decoder, uint8_t* to, uint16_t n, bool stored);
+// A member's console text: a mark for each of n pieces written; its end, with
+// "CRC error" (and status 1) when its data failed its check.
+void show_marks(uint32_t n);
+void member_ends(bool damaged);
 int get_line(char* s, int n);
 
 // Adds the file named by the member name in header: command a (replace_flag
