@@ -1,5 +1,7 @@
-// add.cpp: commands a and r: one new member in the temporary archive from a
-// file, compressed, or stored unchanged when compression does not pay.
+// add.cpp: commands a and r: one new member in the temporary archive in its
+// turn, its data as the pool compressed or stored it, and its console line.
+#include "add.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,26 +30,10 @@ struct OldMember {
     off_t data = 0;
 };
 
-// The size of the open file now, or -1 when it cannot be had.
-off_t file_size(FILE* f) {
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0) return -1;
-    return st.st_size;
-}
-
-// The file to add, by its typed spelling first (command a) or by the member's
-// own name (command r), and its size when opened; null when it cannot be
-// opened or the name is refused.
-FILE* open_input(const std::string& name, int replace_flag, const char* typed, off_t* size) {
-    // A name the header cannot hold is refused like a file that cannot be opened.
-    if (name.size() > NAME_MAX_LEN) return nullptr;
-    return replace_flag ? open_member_file(name.c_str(), size) : open_to_add(typed, name.c_str(), size);
-}
-
 // The member's first words; for command r also what it needs to copy the old
 // member instead, should the new one be given up, and the old data passed over.
-void begin_words(const std::string& name, int replace_flag, OldMember* old) {
-    if (replace_flag) {
+void begin_words(const std::string& name, bool replace, OldMember* old) {
+    if (replace) {
         memcpy(old->header, header, sizeof old->header);
         old->headersize = headersize;
         old->compsize = compsize;
@@ -146,137 +132,13 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
     return member_done();
 }
 
-// Compresses the compressor's input into its output, or stores it when that
-// does not pay; the stored copy starts where to_stored says. Leaves its crc and
-// sizes set.
-template <typename ToStored>
-void compress_or_store(Compressor& cs, ToStored to_stored) {
-    cs.encode();
-    if (cs.bits.unpackable) {
-        rewind(cs.infile);
-        to_stored();
-        store(cs);
-    }
-}
-
-// A file to add gets its stream buffer of 8192 bytes before its first read
-// through the stream (it is opened without one).
-void give_buffer(FILE* in) { setvbuf(in, nullptr, _IOFBF, STREAM_BUFFER); }
-
-// The first fill of a file just opened, read straight from its descriptor (the
-// stream has read nothing yet, so it goes on from there). When one read gives
-// the whole fill, or the whole file as large as it was when opened, no second
-// read looks for its end: a change after that shows in its size at the end.
-// Sets *buffered when the stream was given its buffer.
-size_t read_first(FILE* in, uint8_t* first, off_t size_at_open, bool* buffered) {
-    const ssize_t got = read(fileno(in), first, FIRST_FILL);
-    if (got == FIRST_FILL || got == size_at_open) return static_cast<size_t>(got);
-    // Anything else, a failed read too, is read on through the stream.
-    give_buffer(in);
-    *buffered = true;
-    const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
-    return have + fread(first + have, 1, FIRST_FILL - have, in);
-}
-
-bool input_changed(const Compressor& cs, off_t size_at_open) {
-    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(cs.infile) != size_at_open;
-}
-
 }  // namespace
 
-int add(int replace_flag, const char* typed) {
-    const std::string name(member_name());
-    off_t size_at_open = 0;
-    FILE* const in = open_input(name, replace_flag, typed, &size_at_open);
-    if (in == nullptr) return cannot_open(name, replace_flag ? nullptr : typed);
-    give_buffer(in);
-
-    OldMember old;
-    begin_words(name, replace_flag, &old);
-
-    // The data is written as it is compressed, after a placeholder of the
-    // header's length (its values do not matter: the final header replaces it).
-    const off_t headerpos = ftello(outfile);
-    start_header(name);
-    write_header();
-    const off_t arcpos = ftello(outfile);
-    Compressor& cs = main_compressor;
-    cs.start(in, outfile);
-    compress_or_store(cs, [arcpos] { seek_to_write(outfile, arcpos); });
-    compsize = cs.bits.compsize;
-    origsize = cs.bits.origsize;
-    unpackable = cs.bits.unpackable;
-    file_crc = cs.crc;
-    const bool read_failed = ferror(in) != 0;
-    const bool changed = input_changed(cs, size_at_open);
-    fclose(in);
-    cs.infile = nullptr;
-    return finish_streamed(name, headerpos, arcpos, read_failed, changed, replace_flag ? &old : nullptr);
-}
-
-void prepare_job(AddJob& job, std::mutex& open_mu) {
-    {
-        std::lock_guard<std::mutex> lock(open_mu);
-        job.in =
-            open_input(job.name, job.replace ? 1 : 0, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
-    }
-    if (job.in == nullptr) return;
-    uint8_t first[FIRST_FILL];
-    const size_t n = read_first(job.in, first, job.size_at_open, &job.has_buffer);
-    job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
-}
-
-void compress_job(Compressor& cs, AddJob& job) {
-    // What it leaves in the window is given room first: once its file is read
-    // to its end, nothing more can fail.
-    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    if (!job.has_buffer) {
-        give_buffer(job.in);
-        job.has_buffer = true;
-    }
-    FILE* const sink = open_job_sink(job);
-    cs.start(job.in, sink);
-    try {
-        if (job.reads_window) {
-            uint8_t upper[WINDOW_STATE];
-            job.window.copy_to(upper);
-            cs.set_window(upper);
-        }
-        cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
-        compress_or_store(cs, [sink, &job] {
-            fflush(sink);
-            job_begin_stored(job);
-        });
-    } catch (...) {
-        // Its file stays open, for another try; what the stream holds is dropped.
-        job_drop_output(job);
-        fclose(sink);
-        throw;
-    }
-    // A stream that could not take its bytes, or a store that could not keep
-    // them, lost them: the file stays open for another try.
-    const bool closed = fclose(sink) == 0;
-    if (!closed || !job_output_kept(job)) {
-        job_drop_output(job);
-        throw std::bad_alloc();
-    }
-    job.compsize = cs.bits.compsize;
-    job.origsize = cs.bits.origsize;
-    job.crc = cs.crc;
-    job.unpackable = cs.bits.unpackable != 0;
-    job.read_failed = ferror(cs.infile) != 0;
-    job.changed = input_changed(cs, job.size_at_open);
-    fclose(cs.infile);
-    cs.infile = nullptr;
-    cs.get_window(end_window->data());
-    job.end_window = std::move(end_window);
-}
-
-int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
+int add(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     if (job.in == nullptr) return cannot_open(job.name, job.replace ? nullptr : job.typed.c_str());
     OldMember old;
     const OldMember* kept = job.replace ? &old : nullptr;
-    begin_words(job.name, job.replace ? 1 : 0, &old);
+    begin_words(job.name, job.replace, &old);
     start_header(job.name);
     job.header_bytes = static_cast<size_t>(HEADER_LEAD + headersize);
     const bool streamed = pool.write_member(&job, wake);
@@ -294,19 +156,6 @@ int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake) {
     }
     pool.put_held(&job, stays);
     return stays ? member_done() : 0;
-}
-
-void store(Compressor& cs) {
-    cs.bits.origsize = 0;
-    cs.crc = 0;
-    uint8_t piece[BUFFER_SIZE];
-    for (;;) {
-        size_t n = fread(piece, 1, BUFFER_SIZE, cs.infile);
-        if (n == 0) break;
-        cs.fwrite_crc(piece, static_cast<int16_t>(n));
-        cs.bits.origsize += static_cast<uint32_t>(n);
-    }
-    cs.bits.compsize = cs.bits.origsize;
 }
 
 }  // namespace ku

@@ -24,7 +24,7 @@
 #include "name_args.h"
 #include "names.h"
 #include "replace.h"
-#include "workers.h"
+#include "pipeline.h"
 
 namespace ku {
 
@@ -275,69 +275,49 @@ void drop_leading_parts(int argc, char** argv) {
     for (int m = 3; m < argc; m++) argv[m] += leading_part_length(argv[m]);
 }
 
-// The adding pass with the files compressed ahead on worker threads: each
-// member is written in its turn, exactly as when they are added one by one.
-int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename, int workers) {
+// Command a's adding pass: the named files become the first members of the
+// new archive, in command-line order, each written in its turn exactly as
+// when they are added one by one. Returns the number added.
+int adding_pass(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename) {
+    drop_leading_parts(argc, argv);
     const size_t n = static_cast<size_t>(argc - 3);
+    // One at a time (KU_THREADS=1, or a single name) is the same pipeline with
+    // no workers: the main thread opens and compresses each member in its turn.
+    const int workers = worker_count() > 1 && n > 1 ? worker_count() : 0;
     AddingPlan planner(argv, typed, arcfilename);
     LeadingParts parts;
-    const size_t ahead = members_ahead(workers);
-    // The arguments from the one whose turn it is to the last one decided (they
-    // outlive the pool, whose workers may hold them).
-    struct Turn {
-        Plan plan = Plan::leave_out;
-        AddJob job;
-    };
-    JobRing<Turn> turns(ahead);
-    Pool pool(workers);
-    WindowChain chain;
-    WindowBytes window_left;  // the window bytes the members written so far left
-    size_t opened = 0;        // arguments decided, their files given to the workers to open
-    size_t placed = 0;        // arguments whose members are in the window chain
-    // Decides the next arguments and has their files opened, up to a repeated
-    // name whose decision waits for the earlier one's turn; places the opened
-    // ones in order.
-    auto top_up = [&](size_t turn) {
-        // Files are given out in batches, when half of those ahead are taken;
-        // the one whose turn it is, always.
-        const bool low = opened <= turn + ahead / 2;
-        for (; low && opened < n && opened <= turn + ahead && planner.ready(opened, turn); opened++) {
-            Turn& t = turns[opened];
-            t.plan = planner.decide(opened, &pool.open_mu);
-            if (t.plan != Plan::add) continue;
-            t.job.name = argv[opened + 3];
-            t.job.typed = typed[opened];
-            pool.submit_open(&t.job);
+    size_t turn = 0;     // the argument whose turn it is
+    size_t decided = 0;  // arguments decided, their files given to the pipeline
+    std::vector<Plan> plans;
+    AddingPipeline* pipe = nullptr;
+    // Decides the next arguments and gives the pipeline their files, up to a
+    // repeated name whose decision waits for the earlier one's turn; in
+    // batches, once half of those ahead are taken; the one whose turn it is, always.
+    auto feed = [&] {
+        const size_t ahead = pipe->ahead();
+        const bool low = decided <= turn + ahead / 2;
+        for (; low && decided < n && decided <= turn + ahead && planner.ready(decided, turn); decided++) {
+            const Plan plan = planner.decide(decided, &pipe->open_lock());
+            plans[decided % plans.size()] = plan;
+            if (plan == Plan::add) pipe->give(argv[decided + 3], typed[decided], false);
         }
-        for (; placed < opened; placed++) {
-            Turn& t = turns[placed];
-            if (t.plan != Plan::add) continue;
-            if (!pool.prepared(&t.job)) break;
-            chain.place(&t.job, pool);
-        }
-        chain.release(pool);
-        pool.kick();
     };
+    AddingPipeline pipeline(workers, feed);
+    pipe = &pipeline;
+    plans.assign(pipeline.ahead() + 2, Plan::leave_out);
 
     int count = 0;
-    for (size_t i = 0; i < n; i++) {
-        top_up(i);
-        char* const arg = argv[i + 3];
-        Turn& t = turns[i];
+    for (; turn < n; turn++) {
+        feed();
+        char* const arg = argv[turn + 3];
         bool added = false;
-        if (plan_adds(t.plan, i, typed)) {
-            // Its turn: its file is opened and it is placed, here if need be.
-            pool.wait_prepared(&t.job);
-            parts.before_adding(typed[i], [&t] { return t.job.in != nullptr; });
-            top_up(i);
-            set_member_name(arg);
-            added = add_prepared(t.job, pool, [&] { top_up(i); }) != 0;
-            chain.release(pool);
-            pool.kick();
-            note_window_left(t.job, window_left);
+        if (plan_adds(plans[turn % plans.size()], turn, typed)) {
+            added = pipeline.add_next([&](const AddJob& job) {
+                parts.before_adding(typed[turn], [&job] { return job.in != nullptr; });
+                set_member_name(arg);
+            }) != 0;
         }
-        t = Turn();
-        planner.done(i, added);
+        planner.done(turn, added);
         if (added) {
             count++;
         } else {
@@ -346,53 +326,35 @@ int adding_pass_parallel(int argc, char** argv, const TypedNames& typed, const s
             arg[0] = 0;
         }
     }
-    // This thread's window is the one the last member left, as after adding
-    // them one at a time.
-    use_window(window_left);
     return count;
 }
 
-// Command r with the files compressed ahead: the members the walk will replace
-// are foreseen by a look through the archive's headers ahead of it (read where
-// they stand, without moving the archive stream, by the walk's own parser); the
-// walk then writes each in its turn. Should the walk meet another member than
-// foreseen (the archive changed under the run), the run goes on one member at
-// a time from the window bytes the last one written left.
+// Command r: the members the walk will replace are foreseen by a look through
+// the archive's headers ahead of it (read where they stand, without moving the
+// archive stream, by the walk's own parser) and given to the pipeline; the walk
+// then writes each in its turn. Should the walk meet another member than
+// foreseen (the archive changed under the run), the members given are given
+// up, and each member from then on is given in its turn alone.
 class ReplacePass {
 public:
-    explicit ReplacePass(int workers)
-        : ahead(members_ahead(workers)), jobs(ahead), pool(workers), at(ftello(arcfile)) {}
+    explicit ReplacePass(int workers) : at(ftello(arcfile)), pipeline(workers, [this] { foresee_more(); }) {}
 
-    ~ReplacePass() {
-        // On the way to the run's top with a fatal error, the members ahead may
-        // stand half handed over: they are left to the pool, which stops its
-        // workers as it goes, without waiting for any member.
-        if (std::uncaught_exceptions() == 0) abandon_rest();
-        if (foreseen) use_window(window_left);
-    }
-    ReplacePass(const ReplacePass&) = delete;
-    ReplacePass& operator=(const ReplacePass&) = delete;
-
-    // add(1) for the member in header, which the walk found to match.
+    // Replaces the member in header, which the walk found to match: 1 when
+    // its new copy is written.
     int add_next() {
-        if (!foreseen) return add(1, nullptr);
-        top_up();
-        AddJob& job = jobs[turn];
-        if (turn == opened || job.name != member_name()) return add_alone();
-        pool.wait_prepared(&job);
-        top_up();
-        const int added = add_prepared(job, pool, [this] { top_up(); });
-        chain.release(pool);
-        pool.kick();
-        note_window_left(job, window_left);
-        job = AddJob();
-        turn++;
-        return added;
+        foresee_more();
+        const AddJob* next = pipeline.next();
+        if (foreseen && (next == nullptr || next->name != member_name())) {
+            foreseen = false;
+            pipeline.give_up_rest();
+        }
+        if (!foreseen) pipeline.give(member_name(), nullptr, true);
+        return pipeline.add_next(nullptr);
     }
 
 private:
-    // The name of the next member that the walk will hand to add(1), as far as
-    // the headers read well; false at the end.
+    // The name of the next member that the walk will hand to add_next, as far
+    // as the headers read well; false at the end.
     bool foresee(std::string& name) {
         const int fd = fileno(arcfile);
         uint8_t record[RECORD_HEAD_MAX];
@@ -409,57 +371,17 @@ private:
         return false;
     }
 
-    // Opens the next files on the workers and places the opened ones in order.
-    void top_up() {
-        const bool low = opened <= turn + ahead / 2;
-        for (; low && opened <= turn + ahead; opened++) {
-            AddJob& job = jobs[opened];
-            if (!foresee(job.name)) break;
-            job.replace = true;
-            pool.submit_open(&job);
-        }
-        for (; placed < opened && pool.prepared(&jobs[placed]); placed++) chain.place(&jobs[placed], pool);
-        chain.release(pool);
-        pool.kick();
+    void foresee_more() {
+        if (!foreseen) return;
+        std::string name;
+        for (bool low = pipeline.low(); low && pipeline.room() && foresee(name);)
+            pipeline.give(name.c_str(), nullptr, true);
     }
 
-    // A member not foreseen: the ones opened ahead are given up, and this one and
-    // every later one are added here, starting from the window bytes the last
-    // member written left.
-    int add_alone() {
-        foreseen = false;
-        abandon_rest();
-        use_window(window_left);
-        return add(1, nullptr);
-    }
-
-    void abandon_rest() {
-        for (size_t k = turn; k < opened; k++) {
-            pool.abandon(&jobs[k]);
-            jobs[k] = AddJob();
-        }
-        opened = turn;
-    }
-
-    const size_t ahead;
-    JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
-    Pool pool;
-    WindowChain chain;
     off_t at;  // the next header to look at; -1: no more
-    size_t turn = 0, opened = 0, placed = 0;
     bool foreseen = true;
-    WindowBytes window_left;  // the window bytes the members written so far left
+    AddingPipeline pipeline;
 };
-
-// Command a's adding pass: the named files become the first members of the
-// new archive, in command-line order. Returns the number added.
-int adding_pass(int argc, char** argv, const TypedNames& typed, const std::string& arcfilename) {
-    drop_leading_parts(argc, argv);
-    // One at a time (KU_THREADS=1, or a single name) is the same pipeline with
-    // no workers: the main thread opens and compresses each member in its turn.
-    const int workers = worker_count();
-    return adding_pass_parallel(argc, argv, typed, arcfilename, workers > 1 && argc - 3 > 1 ? workers : 0);
-}
 
 // One run of a command: what its command line gave, and what its member
 // walk counts.
@@ -564,7 +486,7 @@ void take_member(Run& run, bool found, ReplacePass* replacing, Decoder* decoder)
             }
             break;
         case 'R':
-            if (found && (replacing ? replacing->add_next() : add(1, nullptr)))
+            if (found && replacing->add_next())
                 run.count++;
             else
                 copy();

@@ -180,10 +180,6 @@ void show_marks(uint32_t n);
 void member_ends(bool damaged);
 int get_line(char* s, int n);
 
-// Adds the file named by the member name in header: command a (replace_flag
-// 0) opens it by typed, the name argument as typed (before upper-casing),
-// first; command r (1, typed null) by the member's own name.
-int add(int replace_flag, const char* typed);
 struct Compressor;
 // The stored copy of the compressor's input, from its start, to its output.
 void store(Compressor& cs);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "errout.h"
+#include "member_job.h"
 #include "workers_seam.h"
 
 namespace ku {
@@ -132,7 +133,7 @@ void keep_marks(void* job, const char* text, size_t length) {
 }  // namespace
 
 // The stream that a member compressed ahead writes its data to.
-FILE* open_job_sink(AddJob& job) {
+FILE* Pool::open_sink(AddJob& job) {
     cookie_io_functions_t io{};
     io.write = sink_write;
     const bool refused = seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job.name.c_str(), false);
@@ -142,19 +143,18 @@ FILE* open_job_sink(AddJob& job) {
     return f;
 }
 
-void job_drop_output(AddJob& job) {
-    Lock lock(job.pool->mu);
+void Pool::drop_output(AddJob& job) {
+    Lock lock(mu);
     job.failed = true;
 }
 
-bool job_output_kept(AddJob& job) {
-    Lock lock(job.pool->mu);
+bool Pool::output_kept(AddJob& job) {
+    Lock lock(mu);
     return !job.short_of_memory;
 }
 
-// From here on the member's data is its stored copy.
-void job_begin_stored(AddJob& job) {
-    Lock lock(job.pool->mu);
+void Pool::begin_stored(AddJob& job) {
+    Lock lock(mu);
     job.stored = true;
 }
 
@@ -414,7 +414,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     bool short_of_memory = false;
     std::string fatal;
     try {
-        compress_job(cs, *job);
+        compress_job(cs, *job, *this);
     } catch (const FatalError& f) {
         // On a worker the member keeps it for its turn; in its turn it ends the run now.
         if (!ahead) throw;
@@ -584,29 +584,12 @@ void Pool::put_held(AddJob* j, bool write) {
 
 namespace {
 
-constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
-
 // A member whose first fill is short reads the window bytes behind its input;
 // one that reached 8192 bytes may slide its window, so what it leaves is known
 // only once it is compressed.
 bool may_slide(const AddJob* j) { return j->head->size() >= WINDOW_SIZE; }
 
 }  // namespace
-
-void WindowBytes::copy_to(uint8_t* upper) const {
-    memcpy(upper, base->data(), WINDOW_STATE);
-    for (const SharedBytes& h : overlays)
-        if (!h->empty()) memcpy(upper, h->data(), h->size());
-}
-
-void WindowBytes::put(const SharedBytes& head) {
-    overlays.push_back(head);
-    if (overlays.size() < MAX_OVERLAYS) return;
-    auto next = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    copy_to(next->data());
-    base = std::move(next);
-    overlays.clear();
-}
 
 void note_window_left(const AddJob& j, WindowBytes& window_left) {
     if (!j.head) return;

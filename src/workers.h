@@ -14,94 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "add_job.h"
 #include "compressor.h"
 #include "ku.h"
 #include "thread_pool.h"
 
 namespace ku {
-
-// ---- The encoder's window between members --------------------------------------
-
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
-
-// Window bytes as a base and the first fills of the members after it, each
-// written over the start of what stands before it.
-struct WindowBytes {
-    SharedBytes base;
-    std::vector<SharedBytes> overlays;
-    void put(const SharedBytes& head);
-    void copy_to(uint8_t* upper) const;
-};
-
-// ---- One member to add -------------------------------------------------------------
-
-class Pool;
-
-// Who writes each field, and when the others may read it. "The lock" is the
-// pool's mu; a field written before a hand-over made under the lock (submission,
-// `prepared`, `done`) may be read without it by whoever sees that hand-over.
-struct AddJob {
-    // ---- Written by the main thread before the job is given to the pool to
-    // open (submit_open); read-only afterwards.
-    std::string name;      // the member name
-    std::string typed;     // the spelling typed for it (command a)
-    bool replace = false;  // command r: the file named by an old member
-    Pool* pool = nullptr;  // the pool that opens and compresses it, which holds what it makes
-    size_t order = 0;      // its place in the run (given under the lock at submit_open)
-
-    // ---- Written by the thread that opens its file (the opening worker, or
-    // the main thread in its turn) before `prepared` is set under the lock;
-    // read by others once they have seen `prepared`.
-    FILE* in = nullptr;       // the file; null when it cannot be opened
-    off_t size_at_open = 0;   // its size when opened
-    SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end)
-    bool has_buffer = false;  // its stream has its buffer (given at the first read through it;
-                              // set again by the thread that compresses it)
-
-    // ---- Written by the main thread as it places the job in the window
-    // chain, before it is submitted (submit); read by the compressing thread.
-    bool reads_window = false;  // its first fill is short: it reads window bytes behind it
-    WindowBytes window;         // those it starts with
-
-    // ---- Shared: read and written only under the lock.
-    bool prepared = false;              // its file is opened (or found not to open)
-    bool deferred = false;              // opening it ahead failed (for want of descriptors, memory or
-                                        // anything else): it is opened again in its turn, as with no workers
-    bool awaited = false;               // the main thread waits for it to be opened or done
-    bool source = false;                // members after it wait for its end window
-    bool submitted = false;             // its window is known: it is given to the workers
-    bool started = false;               // a thread compresses it (false again when it is put back)
-    bool done = false;                  // compressed: the outcome below is set
-    bool discard = false;               // given up: what it makes is dropped
-    bool live = false;                  // its turn has come: what it produces goes out at once
-    bool inline_run = false;            // compressed by the main thread in its turn
-    bool stored = false;                // the data now produced is the stored copy
-    bool short_of_memory = false;       // what it produced could not be kept: it is compressed again
-    bool failed = false;                // its compression failed: the rest of its output is dropped
-    bool shown = false;                 // the writer has taken some of its output: no second try
-    std::string marks;                  // progress marks not yet shown
-    std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
-    std::string fatal;                  // the message of a fatal error met while compressed, raised in its turn
-    SharedBytes end_window;             // what it leaves in the window; kept only for a source
-                                        // (set by the compressing thread before `done`)
-
-    // ---- The outcome: written by the compressing thread before `done` is
-    // set under the lock; read by the writer once it has seen `done`.
-    uint32_t compsize = 0, origsize = 0;
-    uint16_t crc = 0;
-    bool unpackable = false, read_failed = false, changed = false;
-
-    // ---- The writer's own: the main thread in the member's turn only. The
-    // data is held until the member is complete, unless it outgrows its share:
-    // then it streams, after a placeholder of the header.
-    FILE* archive = nullptr;     // the archive being written
-    size_t header_bytes = 0;     // the length of its header in the archive
-    bool streaming = false;      // its data goes out as it comes
-    off_t headerpos = 0;         // where the placeholder begins, once streaming
-    off_t arcpos = 0;            // where its data begins, once streaming
-    bool seeked = false;         // moved back to the data's start for the stored copy
-    std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
-};
 
 // The jobs from the one whose turn it is to the last one opened ahead of it
 // (at most `ahead` more): job i has slot i modulo their number, taken again by
@@ -185,7 +103,7 @@ int worker_count();
 // and those the run holds stay within the limit of open files.
 size_t members_ahead(int workers);
 
-class Pool {
+class Pool : public JobOutput {
 public:
     explicit Pool(int workers);
     ~Pool();
@@ -219,6 +137,12 @@ public:
     // The held data of a complete member: written at the end of outfile (after
     // its final header), or dropped.
     void put_held(AddJob* job, bool write);
+
+    // What a member compressed on any thread gives its output to.
+    FILE* open_sink(AddJob& job) override;
+    void begin_stored(AddJob& job) override;
+    void drop_output(AddJob& job) override;
+    bool output_kept(AddJob& job) override;
 
     Mutex mu;                          // over the pool's state below and the jobs' shared fields
     MemberStore store GUARDED_BY(mu);  // what the members ahead of their turn hold
@@ -259,7 +183,9 @@ private:
 // compressed. Members that need window bytes not known yet wait for them.
 class WindowChain {
 public:
+    // Starting from the window bytes of this thread's compressor, or from w.
     WindowChain();
+    explicit WindowChain(const WindowBytes& w) : tail(w) {}
     // Gives the job its window bytes and submits it, or keeps it waiting.
     void place(AddJob* job, Pool& pool);
     // Submits the waiting jobs whose window bytes are known now.
@@ -274,20 +200,5 @@ private:
     bool tail_known = true;
     WindowBytes tail;  // the window bytes after the last member placed
 };
-
-// The stream a member compressed on this thread writes its data to, and the
-// switch to its stored copy.
-FILE* open_job_sink(AddJob& job);
-void job_begin_stored(AddJob& job);
-// Its compression failed: the rest of what it makes is dropped.
-void job_drop_output(AddJob& job);
-// False when some of what it made could not be kept for want of memory.
-bool job_output_kept(AddJob& job);
-
-// add.cpp: opens the file and reads its first fill (prints nothing); compresses
-// a prepared member on this thread; writes it in its turn (as add(0) does).
-void prepare_job(AddJob& job, std::mutex& open_mu);
-void compress_job(Compressor& cs, AddJob& job);
-int add_prepared(AddJob& job, Pool& pool, const std::function<void()>& wake);
 
 }  // namespace ku

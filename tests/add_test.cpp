@@ -1,14 +1,16 @@
 // add_test.cpp: commands a, r and d end to end on small files that do not pay
-// to compress (so they are stored), and add's storing pass in process.
+// to compress (so they are stored), and members streamed out in process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include "inprocess.h"
 #include "ku.h"
 #include "members.h"
+#include "pipeline.h"
 #include "testutil.h"
 
 using namespace ku;
@@ -206,30 +208,55 @@ TEST_F(Adding, DeleteWithPatternsAndTheEmptyArchive) {
     EXPECT_EQ(arc(), Bytes(1, '\0'));
 }
 
-// In process: when the file is stored, the member ends where its data ends,
-// even when the temporary archive already holds bytes beyond (the compressing
-// pass of a file that then shrank leaves such bytes).
+// In process, one member through the adding pipeline with no workers, as a
+// run one at a time adds it: 1 when it is written.
+int add_alone(const std::string& path) {
+    AddingPipeline pipeline(0, nullptr);
+    pipeline.give(path.c_str(), path.c_str(), false);
+    return pipeline.add_next([&path](const AddJob&) { set_member_name(path.c_str()); });
+}
+
+// Bytes that never pay to compress, and bytes that pay but whose compressed
+// form is too large to be held whole: both go out as they come.
+Bytes noise(size_t n) {
+    Bytes s(n, '\0');
+    uint32_t x = 12345;
+    for (auto& c : s) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return s;
+}
+Bytes sixteen_letters(size_t n) {
+    Bytes s = noise(n);
+    for (auto& c : s) c = static_cast<char>('a' + (static_cast<unsigned char>(c) & 15));
+    return s;
+}
+constexpr size_t kStreamed = 600 << 10;
+
+// In process: when a member streamed out is stored, it ends where its data
+// ends, even when the temporary archive already holds bytes beyond (the
+// compressed bytes written before the stored copy reach further when the file
+// shrank between the two passes).
 TEST(AddInProcess, StoredMemberLeavesNoStaleTail) {
     kutest::ScratchDir dir;
-    kutest::write_file(dir / "F", "abc");
+    const Bytes data = noise(kStreamed);
+    kutest::write_file(dir / "F", data);
     make_crctable();
     outfile = tmpfile();
-    const Bytes stale(5000, 'S');
+    const Bytes stale(kStreamed + 5000, 'S');
     fwrite(stale.data(), 1, stale.size(), outfile);
     rewind(outfile);
     const std::string path = dir / "F";
-    set_member_name(path.c_str());
     testing::internal::CaptureStderr();
-    ASSERT_EQ(add(0, path.c_str()), 1);
+    ASSERT_EQ(add_alone(path), 1);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ftello(outfile), static_cast<off_t>(kutest::kHeaderLead + kutest::kHeaderBase + path.size() + 3));
+    EXPECT_EQ(ftello(outfile),
+              static_cast<off_t>(kutest::kHeaderLead + kutest::kHeaderBase + path.size() + data.size()));
     putc(0, outfile);
     fflush(outfile);
     rewind(outfile);
     Bytes out;
     int c;
     while ((c = getc(outfile)) != EOF) out += static_cast<char>(c);
-    EXPECT_EQ(out, kutest::archive(stored(path, "abc")));
+    EXPECT_TRUE(out == kutest::archive(stored(path, data)));
     fclose(outfile);
     outfile = nullptr;
 }
@@ -244,19 +271,25 @@ TEST(AddInProcess, SeekThatFailsBeforeAHeaderOrAStoredCopyCannotWrite) {
     const struct {
         const char* name;
         Bytes data;
-    } cases[] = {{"STORED", "abc"}, {"PACKED", Bytes(3000, 'p')}};
+    } cases[] = {{"STORED", noise(kStreamed)}, {"PACKED", sixteen_letters(kStreamed)}};
     for (const auto& c : cases) {
         const std::string path = dir / c.name;
         kutest::write_file(path, c.data);
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);
+        // What goes into the pipe is read away, so that no write waits.
+        std::thread reader([fd = ends[0]] {
+            char sink[8192];
+            while (read(fd, sink, sizeof sink) > 0) {
+            }
+        });
         outfile = fdopen(ends[1], "wb");
-        set_member_name(path.c_str());
         testing::internal::CaptureStderr();
-        EXPECT_EQ(kutest::fatal_message([&] { add(0, path.c_str()); }), "Can't write") << c.name;
+        EXPECT_EQ(kutest::fatal_message([&] { add_alone(path); }), "Can't write") << c.name;
         testing::internal::GetCapturedStderr();
         fclose(outfile);
         outfile = nullptr;
+        reader.join();
         close(ends[0]);
     }
 }

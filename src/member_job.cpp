@@ -1,0 +1,150 @@
+// member_job.cpp: a member's file opened and its first fill read, then the
+// member compressed from the window bytes it starts with, or stored.
+#include "member_job.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "files.h"
+
+namespace ku {
+
+namespace {
+
+constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
+
+// The size of the open file now, or -1 when it cannot be had.
+off_t file_size(FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return -1;
+    return st.st_size;
+}
+
+// The file to add, by its typed spelling first (command a) or by the member's
+// own name (command r), and its size when opened; null when it cannot be
+// opened or the name is refused.
+FILE* open_input(const std::string& name, bool replace, const char* typed, off_t* size) {
+    // A name the header cannot hold is refused like a file that cannot be opened.
+    if (name.size() > NAME_MAX_LEN) return nullptr;
+    return replace ? open_member_file(name.c_str(), size) : open_to_add(typed, name.c_str(), size);
+}
+
+// A file to add gets its stream buffer of 8192 bytes before its first read
+// through the stream (it is opened without one).
+void give_buffer(FILE* in) { setvbuf(in, nullptr, _IOFBF, STREAM_BUFFER); }
+
+// The first fill of a file just opened, read straight from its descriptor (the
+// stream has read nothing yet, so it goes on from there). When one read gives
+// the whole fill, or the whole file as large as it was when opened, no second
+// read looks for its end: a change after that shows in its size at the end.
+// Sets *buffered when the stream was given its buffer.
+size_t read_first(FILE* in, uint8_t* first, off_t size_at_open, bool* buffered) {
+    const ssize_t got = read(fileno(in), first, FIRST_FILL);
+    if (got == FIRST_FILL || got == size_at_open) return static_cast<size_t>(got);
+    // Anything else, a failed read too, is read on through the stream.
+    give_buffer(in);
+    *buffered = true;
+    const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
+    return have + fread(first + have, 1, FIRST_FILL - have, in);
+}
+
+bool input_changed(const Compressor& cs, off_t size_at_open) {
+    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(cs.infile) != size_at_open;
+}
+
+}  // namespace
+
+void WindowBytes::copy_to(uint8_t* upper) const {
+    memcpy(upper, base->data(), WINDOW_STATE);
+    for (const SharedBytes& h : overlays)
+        if (!h->empty()) memcpy(upper, h->data(), h->size());
+}
+
+void WindowBytes::put(const SharedBytes& head) {
+    overlays.push_back(head);
+    if (overlays.size() < MAX_OVERLAYS) return;
+    auto next = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    copy_to(next->data());
+    base = std::move(next);
+    overlays.clear();
+}
+
+void prepare_job(AddJob& job, std::mutex& open_mu) {
+    {
+        std::lock_guard<std::mutex> lock(open_mu);
+        job.in = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
+    }
+    if (job.in == nullptr) return;
+    uint8_t first[FIRST_FILL];
+    const size_t n = read_first(job.in, first, job.size_at_open, &job.has_buffer);
+    job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
+}
+
+void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
+    // What it leaves in the window is given room first: once its file is read
+    // to its end, nothing more can fail.
+    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    if (!job.has_buffer) {
+        give_buffer(job.in);
+        job.has_buffer = true;
+    }
+    FILE* const sink = out.open_sink(job);
+    cs.start(job.in, sink);
+    try {
+        if (job.reads_window) {
+            uint8_t upper[WINDOW_STATE];
+            job.window.copy_to(upper);
+            cs.set_window(upper);
+        }
+        cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
+        // Compressed, or stored when that does not pay: the stored copy begins
+        // once what the stream holds of the compressed bytes is given.
+        cs.encode();
+        if (cs.bits.unpackable) {
+            rewind(cs.infile);
+            fflush(sink);
+            out.begin_stored(job);
+            store(cs);
+        }
+    } catch (...) {
+        // Its file stays open, for another try; what the stream holds is dropped.
+        out.drop_output(job);
+        fclose(sink);
+        throw;
+    }
+    // A stream that could not take its bytes, or a store that could not keep
+    // them, lost them: the file stays open for another try.
+    const bool closed = fclose(sink) == 0;
+    if (!closed || !out.output_kept(job)) {
+        out.drop_output(job);
+        throw std::bad_alloc();
+    }
+    job.compsize = cs.bits.compsize;
+    job.origsize = cs.bits.origsize;
+    job.crc = cs.crc;
+    job.unpackable = cs.bits.unpackable != 0;
+    job.read_failed = ferror(cs.infile) != 0;
+    job.changed = input_changed(cs, job.size_at_open);
+    fclose(cs.infile);
+    cs.infile = nullptr;
+    cs.get_window(end_window->data());
+    job.end_window = std::move(end_window);
+}
+
+void store(Compressor& cs) {
+    cs.bits.origsize = 0;
+    cs.crc = 0;
+    uint8_t piece[BUFFER_SIZE];
+    for (;;) {
+        size_t n = fread(piece, 1, BUFFER_SIZE, cs.infile);
+        if (n == 0) break;
+        cs.fwrite_crc(piece, static_cast<int16_t>(n));
+        cs.bits.origsize += static_cast<uint32_t>(n);
+    }
+    cs.bits.compsize = cs.bits.origsize;
+}
+
+}  // namespace ku

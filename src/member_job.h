@@ -1,0 +1,20 @@
+// member_job.h: one member's file opened with its first fill read, and its
+// compression on the thread that takes it, its output given to the pool.
+#pragma once
+
+#include <mutex>
+
+#include "add_job.h"
+#include "compressor.h"
+
+namespace ku {
+
+// Opens the job's file (under open_mu: the lookup ignoring case keeps the
+// folders in one cache) and reads its first fill; prints nothing. job.in stays
+// null when the file cannot be opened or its name is refused.
+void prepare_job(AddJob& job, std::mutex& open_mu);
+// Compresses a prepared member on this thread, or stores it when that does not
+// pay, giving its bytes to out; sets its outcome and what it leaves in the window.
+void compress_job(Compressor& cs, AddJob& job, JobOutput& out);
+
+}  // namespace ku
