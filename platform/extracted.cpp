@@ -22,13 +22,18 @@ namespace {
 struct Pending {
     bool active = false;
     FILE* stream = nullptr;
-    int folder = -1;     // the target's folder (AT_FDCWD: the current one)
+    FolderRef folder;    // the target's folder (AT_FDCWD: the current one)
     std::string prefix;  // its path: "" or ending in '/'
     std::string target;  // the target's name in it
     bool target_existed = false;
     int mark = -1;   // the target's folder in the folder index (-1: none)
     struct stat st;  // the target's status when it existed
     NewFile temp;    // the temporary file beside the target; its descriptor is the stream's
+    // Once linked in place by extracted_link: which file the target became.
+    bool linked = false;
+    dev_t linked_dev = 0;
+    ino_t linked_ino = 0;
+    int fd() const { return folder->fd(); }
 };
 
 Pending pending;
@@ -42,7 +47,6 @@ void abandon() {
     if (!pending.active) return;
     pending.temp.fd = -1;  // the stream's descriptor
     new_file_discard(&pending.temp);
-    if (pending.folder >= 0) close(pending.folder);
     pending = Pending();
 }
 
@@ -58,8 +62,7 @@ bool find_target(const char* name, bool from_archive, struct stat* st, bool* exi
         // A typed name: the person's own, through links, to the file they end at.
         if (!open_folder_of(follow_links(map_name(name)), &p)) return false;
     }
-    pending.folder = p.folder;
-    p.folder = -1;
+    pending.folder = std::move(p.folder);
     pending.prefix = p.prefix;
     pending.target = p.last;
     pending.mark = p.mark;
@@ -79,30 +82,29 @@ void own_like(int fd, const struct stat& st) {
 
 // Whether ku may put a file in the place of the entry st (named name in the
 // folder): an ordinary file ku may write, not the archive being read.
-bool may_replace(const char* name, const struct stat& st) {
-    return S_ISREG(st.st_mode) && !is_archive_being_read(st) && faccessat(pending.folder, name, W_OK, AT_EACCESS) == 0;
+bool may_replace(int folder, const char* name, const struct stat& st) {
+    return S_ISREG(st.st_mode) && !is_archive_being_read(st) && faccessat(folder, name, W_OK, AT_EACCESS) == 0;
 }
 
-// Just placed under a new name: when another process made, after the lookup,
-// the one entry that matches the name ignoring case, the file takes that
-// entry's place, as it would have had the entry been there when looked for;
-// a damaged one replaces nothing and goes. fd is the placed file's.
-void take_twins_place(int fd, bool damaged) {
-    const std::string twin = twin_when_placed(pending.mark, pending.target);
-    if (twin.empty()) return;
-    struct stat mine, placed, other;
-    if (fstat(fd, &mine) != 0 || fstatat(pending.folder, pending.target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 ||
-        placed.st_dev != mine.st_dev || placed.st_ino != mine.st_ino)
+// Just placed under a new name in p's folder: when another process made,
+// after the lookup, the one entry (twin) that matches the name ignoring case,
+// the file takes that entry's place, as it would have had the entry been there
+// when looked for; a damaged one replaces nothing and goes. mine: the placed
+// file's status; fd: its descriptor.
+void take_twins_place(const Pending& p, int fd, const struct stat& mine, const std::string& twin, bool damaged) {
+    struct stat placed, other;
+    if (fstatat(p.fd(), p.target.c_str(), &placed, AT_SYMLINK_NOFOLLOW) != 0 || placed.st_dev != mine.st_dev ||
+        placed.st_ino != mine.st_ino)
         return;  // no longer ours under that name: left alone
-    if (fstatat(pending.folder, twin.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !may_replace(twin.c_str(), other))
+    if (fstatat(p.fd(), twin.c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0 || !may_replace(p.fd(), twin.c_str(), other))
         return;
     if (damaged) {
-        unlinkat(pending.folder, pending.target.c_str(), 0);
+        unlinkat(p.fd(), p.target.c_str(), 0);
         return;
     }
     fchmod(fd, other.st_mode & 0777);
     own_like(fd, other);
-    renameat(pending.folder, pending.target.c_str(), pending.folder, twin.c_str());
+    renameat(p.fd(), p.target.c_str(), p.fd(), twin.c_str());
 }
 
 // Finds the target of an extracted file into pending and checks that ku may
@@ -116,7 +118,7 @@ bool find_writable(const char* name, bool from_archive) {
     pending.active = true;
     bool exists = false;
     if (!find_target(name, from_archive, &pending.st, &exists) ||
-        (exists && !may_replace(pending.target.c_str(), pending.st))) {
+        (exists && !may_replace(pending.fd(), pending.target.c_str(), pending.st))) {
         abandon();
         return false;
     }
@@ -130,8 +132,8 @@ bool find_writable(const char* name, bool from_archive) {
 bool make_temp(Pending& p, bool unnamed_only) {
     if (p.temp.fd >= 0) new_file_discard(&p.temp);  // one made before goes first
     const int bits = p.target_existed ? static_cast<int>(p.st.st_mode & 0777) : -1;
-    const bool made = unnamed_only ? new_file_create_unnamed(&p.temp, p.folder, p.prefix, TempName::extracted, bits)
-                                   : new_file_create(&p.temp, p.folder, p.prefix, TempName::extracted, bits);
+    const bool made = unnamed_only ? new_file_create_unnamed(&p.temp, p.fd(), p.prefix, TempName::extracted, bits)
+                                   : new_file_create(&p.temp, p.fd(), p.prefix, TempName::extracted, bits);
     if (made && p.target_existed) own_like(p.temp.fd, p.st);
     return made;
 }
@@ -144,8 +146,11 @@ bool place_pending(int fd, bool written, bool damaged) {
     // Extracted files are not synced one by one: the old file stays until the
     // new one's data is complete, and the rename replaces it in one step.
     const Placing how{.target_new = !pending.target_existed, .synced = false, .only_new = damaged};
-    const Placed p = new_file_place(&pending.temp, pending.folder, pending.target, how);
-    if (p == Placed::done) take_twins_place(fd, damaged);
+    const int watch = placement_begins(pending.mark, pending.target);
+    const Placed p = new_file_place(&pending.temp, pending.fd(), pending.target, how);
+    const std::string twin = placement_ends(watch, p == Placed::done);
+    struct stat mine;
+    if (!twin.empty() && fstat(fd, &mine) == 0) take_twins_place(pending, fd, mine, twin, damaged);
     // A damaged file meets a name that has come meanwhile: that one stays.
     return p == Placed::done || (damaged && p == Placed::refused);
 }
@@ -219,6 +224,46 @@ void extracted_drop(ExtractedFile* e) {
     delete e;
     if (pending.temp.fd >= 0) close(pending.temp.fd);
     abandon();
+}
+
+}  // namespace ku
+
+namespace ku {
+
+bool extracted_target_new(const ExtractedFile* e) { return !e->p.target_existed; }
+
+Linked extracted_link(ExtractedFile* e, bool damaged) {
+    Pending& p = e->p;
+    if (p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) return Linked::left;
+    const int watch = placement_begins(p.mark, p.target);
+    const Placed how = new_file_link_unnamed(p.temp, p.fd(), p.target);
+    const std::string twin = placement_ends(watch, how == Placed::done);
+    if (how != Placed::done) {
+        // A damaged file meets a name that has come meanwhile: that one stays.
+        if (!(damaged && how == Placed::refused)) return Linked::left;
+        close(p.temp.fd);
+        p.temp.fd = -1;
+        return Linked::placed;
+    }
+    struct stat mine;
+    if (fstat(p.temp.fd, &mine) == 0) {
+        p.linked = true;
+        p.linked_dev = mine.st_dev;
+        p.linked_ino = mine.st_ino;
+        if (!twin.empty()) take_twins_place(p, p.temp.fd, mine, twin, damaged);
+    }
+    close(p.temp.fd);
+    p.temp.fd = -1;
+    return Linked::placed;
+}
+
+void extracted_unlink(ExtractedFile* e) {
+    Pending& p = e->p;
+    struct stat st;
+    if (p.linked && fstatat(p.fd(), p.target.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == p.linked_dev &&
+        st.st_ino == p.linked_ino)
+        unlinkat(p.fd(), p.target.c_str(), 0);
+    p.linked = false;
 }
 
 }  // namespace ku

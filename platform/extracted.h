@@ -47,4 +47,17 @@ int extracted_fd(const ExtractedFile* e);
 bool extracted_place(ExtractedFile* e, bool written, bool damaged);
 void extracted_drop(ExtractedFile* e);
 
+// Whether the target stood nowhere when it was found: such a file may be put
+// in place on any thread by extracted_link (its temporary file made unnamed),
+// by a link that never replaces an entry. placed: in place, its descriptor
+// closed (or, damaged, left out where a name has come meanwhile, as
+// extracted_place leaves it); left: not placed, to be put in place by
+// extracted_place in its turn (a name has come meanwhile, or the link failed).
+// extracted_unlink takes a file linked so out of its place again (when its
+// name still names it), as if it had never been placed.
+enum class Linked { placed, left };
+bool extracted_target_new(const ExtractedFile* e);
+Linked extracted_link(ExtractedFile* e, bool damaged);
+void extracted_unlink(ExtractedFile* e);
+
 }  // namespace ku

@@ -101,7 +101,7 @@ FILE* open_member_file(const char* name, off_t* size) {
     PathInFolder p;
     if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return nullptr;
     struct stat st;
-    int fd = open_regular(p.folder, p.last.c_str(), O_NOFOLLOW, &st);
+    int fd = open_regular(p.fd(), p.last.c_str(), O_NOFOLLOW, &st);
     if (fd >= 0 && is_archive_being_read(st)) {
         close(fd);
         return nullptr;

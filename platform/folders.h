@@ -4,27 +4,68 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace ku {
+
+// An open folder that several may hold at once (the files extracted into it,
+// the lookups that reach it); closed once the last lets it go. AT_FDCWD, the
+// current folder, is never closed.
+class OpenFolder {
+public:
+    explicit OpenFolder(int fd) : fd_(fd) {}
+    ~OpenFolder();
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+using FolderRef = std::shared_ptr<const OpenFolder>;
+
+// A path as its last folder, open, and the last component in it.
+struct PathInFolder {
+    FolderRef folder;     // the last folder, open (AT_FDCWD for the current folder)
+    std::string prefix;   // its path as resolved: "" or ending in '/'
+    std::string last;     // the last component as found, or as spelled
+    bool exists = false;  // whether last names an entry; its status then in st
+    struct stat st;
+    int mark = -1;  // the folder's mark in the folder index, for a unique last component
+                    // (see placement_begins); -1: none
+    int fd() const { return folder ? folder->fd() : -1; }
+};
 
 // The entry of the folder open as dirfd (AT_FDCWD: the current folder) that
 // name stands for: name itself when it exists, else the entry that matches it
 // ignoring ASCII case (the one that sorts first by byte value; with sole_only,
 // only a sole match). Its spelling in *found and its status, not following a
-// link, in *st; false, with *found as spelled, when there is none. *mark, when
-// given, names the folder for twin_when_placed (-1: none).
+// link, in *st; false, with *found as spelled, when there is none.
 // A folder is read once; the system's notes of every change made to it (by
 // any process) keep its index current. Where no notes can be had, the folder
 // is read at each lookup.
-bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string* found, struct stat* st,
-                int* mark = nullptr);
+bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string* found, struct stat* st);
 
-// Just after ku has put an entry named name into the folder that find_entry
-// gave mark for: when the name was new there at that moment and exactly one
-// other entry matched it ignoring case, that entry's name (another process
-// made it after the lookup); empty otherwise, also when it cannot be known.
-std::string twin_when_placed(int mark, const std::string& name);
+// The path made of the folders (plain components, as spelled) and last, inside
+// the current folder: each folder on the way found as find_entry finds it and
+// opened from the one before without following a link; last looked up in the
+// last folder as find_entry looks it up (sole_only as unique_last). False
+// (nothing kept) when a folder on the way cannot be found or opened, or is a
+// link or no folder. The folders on the way to members are kept open for the
+// run, and a change that the notes show on their way (in any process) is met
+// at the next lookup.
+bool find_inside(const std::vector<std::string>& folders, const std::string& last, bool unique_last, PathInFolder* out);
+
+// Around ku putting an entry named name into the folder that find_inside gave
+// mark for (on any thread): placement_begins before (the watch, -1: none), and
+// placement_ends after, with placed false when no entry was put there. When
+// the name was new there as it came and exactly one other entry matched it
+// ignoring case (another process made it after the lookup), placement_ends
+// gives that entry's name; empty otherwise, also when it cannot be known.
+int placement_begins(int mark, const std::string& name);
+std::string placement_ends(int watch, bool placed);
 
 // Forgets every index: a new run trusts nothing an earlier one read.
 void folders_forget();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "folders.h"
 #include "names.h"
@@ -86,44 +87,19 @@ std::string resolve_name(const std::string& path, bool unique_last) {
     return done;
 }
 
-PathInFolder::~PathInFolder() {
-    if (folder >= 0) close(folder);
-}
-
 bool resolve_inside(const std::string& path, bool unique_last, PathInFolder* out) {
     if (path.empty() || path[0] == '/') return false;
-    int dirfd = AT_FDCWD;
-    std::string prefix;
+    std::vector<std::string> folders;
     size_t start = 0;
     for (;;) {
-        size_t end = path.find('/', start);
+        const size_t end = path.find('/', start);
         const bool last = end == std::string::npos;
-        const std::string component = path.substr(start, last ? std::string::npos : end - start);
-        if (component == ".." || (last && !plain_component(component))) break;
-        std::string found;
-        struct stat st;
-        if (last) {
-            out->exists = find_entry(dirfd, component, unique_last, &found, &st, unique_last ? &out->mark : nullptr);
-            out->st = st;
-            out->folder = dirfd;
-            out->prefix = prefix;
-            out->last = found;
-            return true;
-        }
-        if (plain_component(component)) {
-            // Each folder is opened by itself, relative to the one before, so a
-            // link or anything but a folder on the way ends the walk.
-            find_entry(dirfd, component, false, &found, &st);
-            const int next = openat(dirfd, found.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (dirfd != AT_FDCWD) close(dirfd);
-            dirfd = next;
-            if (dirfd < 0) return false;
-            prefix += found + "/";
-        }
+        std::string component = path.substr(start, last ? std::string::npos : end - start);
+        if (component == ".." || (last && !plain_component(component))) return false;
+        if (last) return find_inside(folders, component, unique_last, out);
+        if (plain_component(component)) folders.push_back(std::move(component));
         start = end + 1;
     }
-    if (dirfd != AT_FDCWD) close(dirfd);
-    return false;
 }
 
 bool open_folder_of(const std::string& path, PathInFolder* out) {
@@ -131,14 +107,12 @@ bool open_folder_of(const std::string& path, PathInFolder* out) {
     std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string last = path.substr(prefix.size());
     if (!plain_component(last)) return false;
-    const int folder = prefix.empty() ? AT_FDCWD : open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder == -1) return false;
-    const bool exists = fstatat(folder, last.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) {
-        if (folder != AT_FDCWD) close(folder);
-        return false;
-    }
-    out->folder = folder;
+    auto folder = std::make_shared<const OpenFolder>(
+        prefix.empty() ? AT_FDCWD : open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder->fd() == -1) return false;
+    const bool exists = fstatat(folder->fd(), last.c_str(), &out->st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!exists && errno != ENOENT) return false;
+    out->folder = std::move(folder);
     out->prefix = std::move(prefix);
     out->last = std::move(last);
     out->exists = exists;

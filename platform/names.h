@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "folders.h"
+
 namespace ku {
 
 // The upper-case form of an ASCII letter, any other byte as it is: the one
@@ -34,21 +36,6 @@ bool member_name_safe(const char* name);
 // when unique_last is set the last component is replaced only by a sole match.
 // Components without a match stay as spelled. Links on the way are followed.
 std::string resolve_name(const std::string& path, bool unique_last);
-
-// A path as its last folder, open, and the last component in it.
-struct PathInFolder {
-    int folder = -1;      // the last folder, open (AT_FDCWD for the current folder)
-    std::string prefix;   // its path as resolved: "" or ending in '/'
-    std::string last;     // the last component as found, or as spelled
-    bool exists = false;  // whether last names an entry; its status then in st
-    struct stat st;
-    int mark = -1;  // the folder's mark in the folder index (see find_entry), for a unique last
-                    // component of resolve_inside; -1: none
-    PathInFolder() = default;
-    PathInFolder(const PathInFolder&) = delete;
-    PathInFolder& operator=(const PathInFolder&) = delete;
-    ~PathInFolder();
-};
 
 // A path resolved inside the current folder: every folder on the way opened
 // from the current one without following a link, each component found as

@@ -204,11 +204,7 @@ Placed rename_into_place(NewFile* f, int target_folder, const std::string& targe
 // A link from the file to target, which never replaces what stands there
 // (refused then); a name the file bore goes once the link is made.
 Placed link_into_place(NewFile* f, int target_folder, const std::string& target) {
-    if (f->unnamed) {
-        if (linkat(AT_FDCWD, proc_path(f->fd).c_str(), target_folder, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
-            return Placed::done;
-        return errno == EEXIST ? Placed::refused : Placed::rename_failed;
-    }
+    if (f->unnamed) return new_file_link_unnamed(*f, target_folder, target);
     if (seam::replace_named != nullptr) seam::replace_named(path_of(*f).c_str());
     SignalsHeld held;
     if (!name_is_ours(*f)) {
@@ -261,6 +257,12 @@ Placed new_file_place(NewFile* f, int target_folder, const std::string& target, 
     }
     if (how.synced) sync_folder(target_folder);
     return Placed::done;
+}
+
+Placed new_file_link_unnamed(const NewFile& f, int target_folder, const std::string& target) {
+    if (linkat(AT_FDCWD, proc_path(f.fd).c_str(), target_folder, target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return Placed::done;
+    return errno == EEXIST ? Placed::refused : Placed::rename_failed;
 }
 
 void new_file_discard(NewFile* f) {

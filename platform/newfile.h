@@ -62,6 +62,11 @@ struct Placing {
 // nothing left named).
 Placed new_file_place(NewFile* f, int target_folder, const std::string& target, Placing how);
 
+// Links an unnamed file under target in the folder target_folder, never over
+// an entry that stands there (refused then); rename_failed when it cannot be
+// linked. Touches no state the process shares, so threads may call it at once.
+Placed new_file_link_unnamed(const NewFile& f, int target_folder, const std::string& target);
+
 // Closes the file (unless fd is -1) and removes the name it still bears (when
 // the name still refers to it).
 void new_file_discard(NewFile* f);

@@ -240,6 +240,23 @@ TEST_P(ExtractedEitherWay, LookupsOverManyFoldersInTurn) {
     }
 }
 
+// A folder on the way that another process renames, replaces or removes
+// between two members: the next member goes where its path leads now.
+TEST_P(ExtractedEitherWay, FolderOnTheWayChangedByAnother) {
+    ASSERT_EQ(mkdir("sub", 0755), 0);
+    ASSERT_TRUE(put_and_commit(create_extracted("SUB\\FIRST", true), "1"));
+    ASSERT_EQ(rename("sub", "old"), 0);
+    ASSERT_EQ(mkdir("Sub", 0755), 0);
+    ASSERT_TRUE(put_and_commit(create_extracted("SUB\\SECOND", true), "2"));
+    EXPECT_EQ(list_dir("Sub"), Names{"SECOND"});
+    EXPECT_EQ(list_dir("old"), Names{"FIRST"});
+    ASSERT_EQ(system("rm -r Sub"), 0);
+    EXPECT_EQ(create_extracted("SUB\\THIRD", true), nullptr);
+    ASSERT_EQ(symlink("old", "sub"), 0);
+    EXPECT_EQ(create_extracted("SUB\\THIRD", true), nullptr);
+    EXPECT_EQ(list_dir("old"), Names{"FIRST"});
+}
+
 // The new file takes the bits of the one it replaces, a new one 0666 less the
 // umask; with an unnamed temporary file and with a named one, nothing is left.
 TEST_F(Extracted, CompletedFilesTakeTheirPlaceAndTheBits) {
