@@ -8,19 +8,22 @@
 
 namespace ku {
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
+bool write_all(int fd, const char* p, size_t n) { return write_most(fd, p, n) == n; }
+
+size_t write_most(int fd, const void* p, size_t n) {
+    const char* const from = static_cast<const char*>(p);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = write(fd, from + done, n - done);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd pfd{fd, POLLOUT, 0};
             if (poll(&pfd, 1, -1) >= 0 || errno == EINTR) continue;
         }
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
     }
-    return true;
+    return done;
 }
 
 size_t decimal_digits(uint64_t n, char* out) {

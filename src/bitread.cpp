@@ -3,6 +3,7 @@
 #include "bitread.h"
 
 #include "decoder.h"
+#include "member_data.h"
 
 namespace ku {
 
@@ -19,12 +20,13 @@ void Decoder::top_up() {
     }
     if (unread != 0) {
         const size_t want = room < unread ? room : unread;
-        const size_t got = fread(fill, 1, want, source);
+        size_t got = 0;
+        const bool read = read_source(fill, want, got);
         fill += got;
         room -= got;
         unread -= static_cast<uint32_t>(got);
         if (got < want) {
-            if (ferror(source)) {
+            if (!read) {
                 failed = true;
                 end = fill;
                 return;
@@ -66,8 +68,30 @@ void Decoder::want_bits(int n) {
     }
 }
 
+bool Decoder::read_source(uint8_t* to, size_t n, size_t& got) {
+    if (source != nullptr) {
+        got = fread(to, 1, n, source);
+        return got == n || !ferror(source);
+    }
+    const bool read = read_at(source_fd, to, n, source_at, got);
+    source_at += static_cast<off_t>(got);
+    return read;
+}
+
 void Decoder::init_getbits(FILE* from, uint32_t size) {
     source = from;
+    source_fd = -1;
+    begin_member(size);
+}
+
+void Decoder::init_getbits(int from, off_t at, uint32_t size) {
+    source = nullptr;
+    source_fd = from;
+    source_at = at;
+    begin_member(size);
+}
+
+void Decoder::begin_member(uint32_t size) {
     window = 0;
     bits = 0;
     next = end = inbuf;

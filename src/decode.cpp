@@ -156,6 +156,15 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
 
 void Decoder::decode_start(FILE* from, uint32_t size) {
     huf_decode_start(from, size);
+    restart();
+}
+
+void Decoder::decode_start(int from, off_t at, uint32_t size) {
+    huf_decode_start(from, at, size);
+    restart();
+}
+
+void Decoder::restart() {
     j = 0;
     made = 0;
     depended = false;

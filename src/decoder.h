@@ -2,6 +2,8 @@
 // reader, its block reader with the tables and trees, and the ring of history.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -36,7 +38,9 @@ struct Decoder {
     // are either zero or the stream's own next bits.
     uint64_t window = 0;
     int bits = 0;
-    FILE* source = nullptr;
+    FILE* source = nullptr;  // the stream read from, or else
+    int source_fd = -1;      // the descriptor read by offset from source_at on
+    off_t source_at = 0;
     const uint8_t* next = nullptr;  // bytes of inbuf not yet in the window
     const uint8_t* end = nullptr;
     uint64_t base = 0;     // stream index of inbuf[0]
@@ -49,6 +53,9 @@ struct Decoder {
     // Starts reading a member of compsize bytes from source, standing at its
     // first byte, and loads the first 16 bits.
     void init_getbits(FILE* from, uint32_t size);
+    // The same from descriptor from at offset at, read by offset only: several
+    // decoders may read one archive at once.
+    void init_getbits(int from, off_t at, uint32_t size);
     // Consumes n bits (0 to 31) and keeps 16 or more in the window.
     void fillbuf(int n);
     // Takes the next n bits (0 to 16) as an unsigned number.
@@ -57,6 +64,9 @@ struct Decoder {
     uint64_t consumed() const { return 8 * (base + static_cast<uint64_t>(next - inbuf)) - static_cast<uint64_t>(bits); }
     // Moves the unused bytes to the front of inbuf and tops it up from the source.
     void top_up();
+    // Up to n bytes from the source into to; false on a read error.
+    bool read_source(uint8_t* to, size_t n, size_t& got);
+    void begin_member(uint32_t size);
     void publish();
     // Brings bytes into the window until it holds at least n bits.
     void want_bits(int n);
@@ -75,6 +85,7 @@ struct Decoder {
     uint16_t right[TREE_NODES] = {};              // (1 bit)
 
     void huf_decode_start(FILE* from, uint32_t size);
+    void huf_decode_start(int from, off_t at, uint32_t size);
     uint16_t decode_c();
     uint16_t decode_p();
     void read_pt_len(int nn, int nbit, int i_special);
@@ -125,6 +136,8 @@ struct Decoder {
 
     // Starts a compressed member of size compressed bytes at source's position.
     void decode_start(FILE* from, uint32_t size);
+    // The same read by offset from descriptor from, the member's data at at.
+    void decode_start(int from, off_t at, uint32_t size);
     // Writes exactly count (1 to 8192) decoded bytes to dest[0 .. count-1].
     void decode(uint16_t count, uint8_t* dest);
     // A stored member's piece of n bytes (1 to 8192) passes through the ring:
@@ -133,6 +146,7 @@ struct Decoder {
     void stored_piece(const uint8_t* piece, uint16_t n);
 
 private:
+    void restart();
     unsigned decode_fast(unsigned r, unsigned count);
     unsigned start_match(unsigned r, unsigned count, unsigned len, int from);
     unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist);

@@ -23,6 +23,7 @@
 #include "ku.h"
 #include "name_args.h"
 #include "names.h"
+#include "print_workers.h"
 #include "replace.h"
 #include "pipeline.h"
 
@@ -526,6 +527,10 @@ void walk_members(Run& run, int argc, char** argv) {
         replacing = std::make_unique<ReplacePass>(worker_count() > 1 ? worker_count() : 0);
     if (run.cmd == 'X' && arcfile != nullptr && worker_count() > 1) {
         run.count = extract_walk(argc, argv, run.nfiles, worker_count());
+        return;
+    }
+    if (run.cmd == 'P' && arcfile != nullptr && worker_count() > 1) {
+        run.count = print_walk(argc, argv, run.nfiles, worker_count());
         return;
     }
     // x and p: one decoder for the run, whose history and tables go on from

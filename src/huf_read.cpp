@@ -85,6 +85,11 @@ void Decoder::huf_decode_start(FILE* from, uint32_t size) {
     blocksize = 0;
 }
 
+void Decoder::huf_decode_start(int from, off_t at, uint32_t size) {
+    init_getbits(from, at, size);
+    blocksize = 0;
+}
+
 uint16_t Decoder::decode_c() {
     if (blocksize == 0) {
         // A header read past the member's data is all zeros: a block of 65536

@@ -7,6 +7,8 @@
 // moved through its ring piece by piece; some rows also state it outright.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -204,20 +206,29 @@ void check(Row row) {
     kutest::ScratchDir dir;
     kutest::write_file(dir / "T.KUH", archive_of(row.members));
 
-    auto x = kutest::run_ku({"x", "T.KUH"}, dir.path());
-    EXPECT_EQ(x.status, e.status) << kutest::brief(x.err);
-    EXPECT_EQ(x.err, e.x_err);
-    for (size_t k = 0; k < row.members.size(); k++) {
-        const std::string file = dir / row.members[k].name;
-        EXPECT_TRUE(kutest::file_exists(file) && kutest::read_file(file) == e.outputs[k]) << row.members[k].name;
-    }
+    // One at a time, and on workers that decode members ahead of their turn:
+    // a member that rests on the history before it is made again in its turn.
+    for (const char* threads : {"1", "2", "8", "16"}) {
+        SCOPED_TRACE(std::string("KU_THREADS=") + threads);
+        setenv("KU_THREADS", threads, 1);
+        auto x = kutest::run_ku({"x", "T.KUH"}, dir.path());
+        auto p = kutest::run_ku({"p", "T.KUH"}, dir.path());
+        unsetenv("KU_THREADS");
 
-    auto p = kutest::run_ku({"p", "T.KUH"}, dir.path());
-    EXPECT_EQ(p.status, e.status) << kutest::brief(p.err);
-    EXPECT_EQ(p.err, e.p_err);
-    Bytes all;
-    for (const Bytes& o : e.outputs) all += o;
-    EXPECT_TRUE(p.out == all) << "standard output";
+        EXPECT_EQ(x.status, e.status) << kutest::brief(x.err);
+        EXPECT_EQ(x.err, e.x_err);
+        for (size_t k = 0; k < row.members.size(); k++) {
+            const std::string file = dir / row.members[k].name;
+            EXPECT_TRUE(kutest::file_exists(file) && kutest::read_file(file) == e.outputs[k]) << row.members[k].name;
+            std::remove(file.c_str());
+        }
+
+        EXPECT_EQ(p.status, e.status) << kutest::brief(p.err);
+        EXPECT_EQ(p.err, e.p_err);
+        Bytes all;
+        for (const Bytes& o : e.outputs) all += o;
+        EXPECT_TRUE(p.out == all) << "standard output";
+    }
 }
 
 // A compressed member's matches reach back into the history the members
@@ -242,6 +253,12 @@ TEST(ExtractHistory, MatchesReachIntoTheMembersBefore) {
         {"100 stored bytes after 10000 leave the rest of the ring as it was",
          {stored("A", d), stored("E", e), packed("B", {match(10, 100)})},
          d.substr(8092, 10)},
+        {"distance 5500 right after a compressed member of 3000 bytes: its bytes at the ring's front",
+         {packed("A", literals(a)), packed("B", {match(10, 5500), lit('q')})},
+         a.substr(2692, 10) + "q"},
+        {"distance 100 in the run's first member: the zeroed history",
+         {packed("A", literals("ab") + std::vector<Symbol>{match(6, 100)}), packed("N", literals("next"))},
+         "ab" + Bytes(6, '\0')},
         {"100 stored bytes after a compressed member",
          {packed("A", literals(a)), stored("E", e), packed("B", {match(10, 5300)})},
          a.substr(2892, 10)},
@@ -351,6 +368,21 @@ TEST(ExtractHistory, ListsWithoutLengthsKeepTheTablesBefore) {
          "989yx9yxxy"},
     };
     for (const Row& r : rows) check(r);
+}
+
+// A large member found to rest on an earlier table only after many of its
+// pieces have gone out on workers: the run gives every byte once, in order.
+TEST(ExtractHistory, AListWithoutLengthsLateInALargeMember) {
+    BitWriter late;
+    for (uint32_t k = 0; k < 5; k++) kutest::write_block(late, BlockPlan{literals(pattern(60000, 20 + k)), {}, {}, {}});
+    late.put(16, 6);
+    t_four(late);
+    c_none(late);
+    p_single(late);
+    bits(late, "1");
+    check({"a c list without lengths after 300000 bytes",
+           {stored("S", "abc"), raw("A", late.bytes(), 300006), packed("N", literals("next"))},
+           ""});
 }
 
 }  // namespace

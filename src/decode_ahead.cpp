@@ -1,0 +1,226 @@
+// decode_ahead.cpp: the workers that decode members ahead of their turn: each
+// takes the oldest batch handed over and decodes its members into its own
+// slabs, which the walk's thread takes in order and gives back.
+#include "decode_ahead.h"
+
+#include <unistd.h>
+
+#include <new>
+
+#include "decoder.h"
+#include "ku.h"
+#include "member_data.h"
+
+namespace ku {
+
+DecodeAhead::DecodeAhead(int workers, int archive_fd) {
+    try {
+        for (int k = 0; k < workers; k++) {
+            auto made = std::make_unique<Worker>();
+            Worker& w = *made;
+            w.decoder = std::make_unique<Decoder>();
+            for (int n = 0; n < SLABS_PER_WORKER; n++) {
+                auto s = std::make_unique<Slab>();
+                s->bytes.reset(new uint8_t[Slab::SIZE]);
+                s->owner = k;
+                w.free.push_back(s.get());
+                w.slabs.push_back(std::move(s));
+            }
+            w.fd = dup(archive_fd);
+            if (w.fd < 0) break;
+            workers_.push_back(std::move(made));
+        }
+    } catch (const std::bad_alloc&) {
+        // As many workers as there is memory for.
+    }
+    pool_.start(
+        static_cast<int>(workers_.size()), [](void* self, int k) { static_cast<DecodeAhead*>(self)->work(k); }, this);
+}
+
+DecodeAhead::~DecodeAhead() {
+    stop();
+    for (auto& w : workers_)
+        if (w->fd >= 0) close(w->fd);
+}
+
+void DecodeAhead::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+        halt_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) w->slab_back.notify_all();
+    pool_.join();
+}
+
+Batch* DecodeAhead::new_batch() {
+    Batch* b;
+    if (!spare_.empty()) {
+        b = spare_.back();
+        spare_.pop_back();
+    } else {
+        batches_.push_back(std::make_unique<Batch>());
+        b = batches_.back().get();
+        b->members.resize(Batch::MEMBERS);
+    }
+    b->used = 0;
+    b->bytes = 0;
+    b->finished = false;
+    return b;
+}
+
+void DecodeAhead::give_back(Batch* b) { spare_.push_back(b); }
+
+void DecodeAhead::hand(Batch* b) {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(b);
+    }
+    work_.notify_one();
+}
+
+Slab* DecodeAhead::next(Batch* b, bool wait) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (b->ready.empty() && !b->finished) {
+        if (!wait) return nullptr;
+        waiting_ = true;
+        ready_.wait(lock);
+        waiting_ = false;
+    }
+    if (b->ready.empty()) return nullptr;
+    Slab* s = b->ready.front();
+    b->ready.pop_front();
+    return s;
+}
+
+bool DecodeAhead::finished(Batch* b) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return b->finished && b->ready.empty();
+}
+
+void DecodeAhead::give_back(Slab* s) {
+    s->size = 0;
+    s->spans.clear();
+    Worker& w = *workers_[static_cast<size_t>(s->owner)];
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        w.free.push_back(s);
+        wake = w.wants;
+    }
+    if (wake) w.slab_back.notify_one();
+}
+
+void DecodeAhead::publish(Batch& b, Slab* s, bool final) {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (s != nullptr) b.ready.push_back(s);
+        if (final) b.finished = true;
+        wake = waiting_;
+    }
+    if (wake) ready_.notify_one();
+}
+
+// One of worker k's slabs once the walk has given it back; nullptr at the stop.
+Slab* DecodeAhead::take_free(int k) {
+    Worker& w = *workers_[static_cast<size_t>(k)];
+    std::unique_lock<std::mutex> lock(mu_);
+    w.wants = true;
+    w.slab_back.wait(lock, [&] { return stopping_ || !w.free.empty(); });
+    w.wants = false;
+    if (stopping_) return nullptr;
+    Slab* s = w.free.back();
+    w.free.pop_back();
+    return s;
+}
+
+void DecodeAhead::work(int k) {
+    Decoder& d = *workers_[static_cast<size_t>(k)]->decoder;
+    for (;;) {
+        Batch* b;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) return;
+            b = queue_.front();
+            queue_.pop_front();
+        }
+        run_batch(k, d, *b);
+    }
+}
+
+void DecodeAhead::run_batch(int k, Decoder& d, Batch& b) {
+    Slab* s = take_free(k);
+    if (s == nullptr) return;
+    for (uint32_t i = 0; i < b.used; i++) {
+        if (!decode_member(k, d, b, i, s)) return;  // the stop
+        const AheadMember& m = b.members[i];
+        // A member whose bytes need its turn, or that ends the run in its
+        // turn: nothing after it in the batch is needed.
+        if (m.depended || m.failure || (m.known && !m.ext_sound)) break;
+    }
+    publish(b, s, true);
+}
+
+// Decodes member index of b (or reads it when stored) piece by piece into
+// slabs, handing each full one over; false at the stop. A piece counts once
+// it is whole and rests on the member's own data alone.
+bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Slab*& s) {
+    AheadMember& m = b.members[index];
+    auto span = [&]() -> Span& {
+        if (s->spans.empty() || s->spans.back().member != index) s->spans.push_back(Span{index, 0, false});
+        return s->spans.back();
+    };
+    m.crc = 0;
+    m.depended = false;
+    m.failure = nullptr;
+    if (m.known && m.ext_sound) {
+        const bool stored = m.method == '0';
+        const int fd = workers_[static_cast<size_t>(k)]->fd;
+        try {
+            if (!stored) d.decode_start(fd, m.data, m.compsize);
+            off_t at = m.data;
+            uint32_t left_in_data = m.compsize;
+            for (uint32_t left = m.origsize; left != 0;) {
+                const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+                if (Slab::SIZE - s->size < n) {
+                    publish(b, s, false);
+                    s = take_free(k);
+                    if (s == nullptr) return false;
+                }
+                uint8_t* to = s->bytes.get() + s->size;
+                if (stored) {
+                    // Stored bytes are read from this member's data only.
+                    size_t got = 0;
+                    if (n > left_in_data || !read_at(fd, to, n, at, got) || got != n) error("Can't read");
+                    left_in_data -= n;
+                    at += n;
+                } else {
+                    d.decode(n, to);
+                    if (d.depended) {
+                        m.depended = true;
+                        break;
+                    }
+                }
+                update_crc(m.crc, to, n);
+                s->size += n;
+                span().bytes += n;
+                left -= n;
+                if (halt_) return false;
+            }
+        } catch (...) {
+            // A fatal error waits for the member's turn; one met while the
+            // member rested on an earlier history may not be its own.
+            if (!stored && d.depended)
+                m.depended = true;
+            else
+                m.failure = std::current_exception();
+        }
+    }
+    span().last = true;
+    return true;
+}
+
+}  // namespace ku

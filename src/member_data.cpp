@@ -1,0 +1,51 @@
+// member_data.cpp: a member's data found past its extension headers by reads
+// at offsets, which leave the archive stream where it stands.
+#include "member_data.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "console.h"
+#include "ku.h"
+
+namespace ku {
+
+bool method_known(const uint8_t* hdr) {
+    const uint8_t m = hdr[METHOD_KIND_AT];
+    return (m == '0' || m == '4' || m == '5') && memcmp(hdr + METHOD_AT, "-lh", 3) == 0 &&
+           hdr[METHOD_AT + METHOD_LEN - 1] == '-';
+}
+
+bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got) {
+    got = 0;
+    while (got < n) {
+        const ssize_t r = pread(fd, to + got, n - got, at + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show) {
+    // Each block's last two bytes give the next one's size.
+    for (uint16_t size = first; size != 0;) {
+        if (show) cprintf("There's an extended header of size %u.\r\n", static_cast<unsigned>(size));
+        uint8_t next[2];
+        size_t got = 0;
+        const bool sound = size >= 2 && size <= size_left && read_at(fd, next, 2, at + size - 2, got) && got == 2;
+        if (!sound) {
+            if (show) error("Can't read");
+            return false;
+        }
+        size_left -= size;
+        at += size;
+        size = static_cast<uint16_t>(next[0] | (next[1] << 8));
+    }
+    return true;
+}
+
+}  // namespace ku

@@ -1,0 +1,28 @@
+// member_data.h: where a member's data lies past its extension headers, and
+// whether its method is one extraction knows, read by offset from the archive.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ku {
+
+// Whether the header bytes name a method extraction decodes: "-lh0-",
+// "-lh4-" or "-lh5-".
+bool method_known(const uint8_t* hdr);
+
+// Walks the chain of extension headers that starts at at with the block of
+// size first (0: none), as extraction passes over it: at moves to the data and
+// size_left (the member's compressed size) loses the blocks. With show, each block's notice goes to the
+// console and a chain that breaks (a block that cannot hold its size field or
+// passes the member, a size that cannot be read) ends the run with "Can't
+// read"; without, such a chain gives false.
+bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show);
+
+// Up to n bytes at offset at into to, got counting those that came (fewer at
+// the end of the file); false on a read error.
+bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got);
+
+}  // namespace ku
