@@ -251,16 +251,6 @@ void enter(int fd) {
     flush_out();
 }
 
-// Whether standard output is a regular file or the null device: member data
-// that goes anywhere else (a pipe, a terminal) may meet a program that needs
-// the terminal, such as a pager, or vanish with the alternate screen.
-bool stdout_file_or_null() {
-    struct stat o, n;
-    if (fstat(1, &o) != 0) return false;
-    if (S_ISREG(o.st_mode)) return true;
-    return S_ISCHR(o.st_mode) && stat("/dev/null", &n) == 0 && S_ISCHR(n.st_mode) && o.st_rdev == n.st_rdev;
-}
-
 // Whether standard output is the terminal standard error is.
 bool stdout_on_stderr_terminal() {
     if (!isatty(1)) return false;
@@ -281,6 +271,16 @@ bool usable_terminal(StdoutUse use) {
 }
 
 }  // namespace
+
+// Whether standard output is a regular file or the null device: member data
+// that goes anywhere else (a pipe, a terminal) may meet a program that needs
+// the terminal, such as a pager, or vanish with the alternate screen.
+bool stdout_file_or_null() {
+    struct stat o, n;
+    if (fstat(1, &o) != 0) return false;
+    if (S_ISREG(o.st_mode)) return true;
+    return S_ISCHR(o.st_mode) && stat("/dev/null", &n) == 0 && S_ISCHR(n.st_mode) && o.st_rdev == n.st_rdev;
+}
 
 void display_choose(StdoutUse use) {
     text_lost = false;

@@ -11,6 +11,11 @@ namespace ku {
 
 // Chooses the display, as console_init describes.
 void display_choose(StdoutUse use);
+
+// Whether standard output is a regular file or the null device: member data
+// that goes anywhere else (a pipe, a terminal) may meet a program that needs
+// the terminal, such as a pager, or end the run when its reader goes.
+bool stdout_file_or_null();
 // Terminal mode on fd whatever it is (utf8: how bytes from 0xA0 up are sent);
 // plain mode on standard error again.
 void display_force_terminal(int fd, bool utf8);

@@ -29,11 +29,15 @@ namespace {
 // Batches handed over and not yet written, per worker.
 constexpr size_t BATCHES_PER_WORKER = 3;
 
-// Whether standard output and standard error reach one file, pipe or
-// terminal: then the console text of each member must reach it before the
-// member's bytes, as one at a time sends them. Elsewhere the bytes of many
-// members go in one write and the console text follows in its own blocks.
-bool one_destination() {
+// Whether the console text of each member must go out before the member's
+// bytes, as one at a time sends them: when standard output and standard error
+// reach one file, pipe or terminal, and when standard output is a pipe or a
+// terminal, whose reader may go (the run then ends with the text of every
+// member before shown) or show it beside the console. Into a file of its own
+// or the null device the bytes of many members go in one write and the
+// console text follows in its own blocks.
+bool in_step_with_console() {
+    if (!stdout_file_or_null()) return true;
     struct stat o, e;
     if (fstat(1, &o) != 0 || fstat(2, &e) != 0) return true;
     return o.st_dev == e.st_dev && o.st_ino == e.st_ino;
@@ -47,7 +51,7 @@ public:
           nfiles_(nfiles),
           fd_(fileno(arcfile)),
           first_(ftello(arcfile)),
-          one_destination_(one_destination()),
+          in_step_(in_step_with_console()),
           ahead_(workers, fd_),
           max_batches_(BATCHES_PER_WORKER * static_cast<size_t>(ahead_.running())) {}
 
@@ -72,7 +76,7 @@ private:
     int nfiles_;
     int fd_;
     off_t first_;  // the walk's first record
-    bool one_destination_;
+    bool in_step_;
     DecodeAhead ahead_;
     size_t max_batches_;
     int count_ = 0;
@@ -216,7 +220,7 @@ void PrintRun::ends(const AheadMember& m) {
 bool PrintRun::write_slab(Batch& b, Slab& s) {
     const uint8_t* at = s.bytes.get();
     size_t out = 0;  // bytes of the slab written (into another destination: all at once)
-    if (!one_destination_) out = write_most(1, at, s.size);
+    if (!in_step_) out = write_most(1, at, s.size);
     size_t through = 0;  // bytes of the slab whose members' turn has come
     for (const Span& span : s.spans) {
         AheadMember& m = b.members[span.member];
@@ -224,7 +228,7 @@ bool PrintRun::write_slab(Batch& b, Slab& s) {
             m.shown = true;
             show_first_lines(m);
         }
-        if (one_destination_ && span.bytes != 0) {
+        if (in_step_ && span.bytes != 0) {
             console_flush();
             out += write_most(1, at + through, span.bytes);
         }

@@ -9,6 +9,7 @@
 // stops the run in the middle.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,35 @@ TEST(PrintWorkers, TheSameBytesAndTextAsOneAtATime) {
             unsetenv("KU_THREADS");
         }
     }
+}
+
+// A reader that goes after the first bytes ends the run by SIGPIPE as one at a
+// time does, and what standard error holds by then names the members it read:
+// the console text of each member goes out before its bytes, never after a
+// batch of them.
+TEST(PrintWorkers, AReaderThatGoesHasSeenTheNamesOfWhatItRead) {
+    kutest::ScratchDir dir;
+    const Corpus c = corpus(dir);
+    kutest::write_file(dir / "ARC.KUH", kutest::archive(c.front + c.back));
+    setenv("KU_THREADS", "1", 1);
+    const Outcome whole = print(dir.path(), To::own_file);
+    // The first two members hold fewer bytes than the reader takes.
+    const size_t two_lines = whole.err.find("\r\n", whole.err.find("\r\n\r\n") + 4);
+    ASSERT_NE(two_lines, Bytes::npos);
+    for (const char* threads : {"1", "2", "8", "16"}) {
+        SCOPED_TRACE(std::string("KU_THREADS=") + threads);
+        setenv("KU_THREADS", threads, 1);
+        kutest::KuPlan s;
+        s.cwd = dir.path();
+        s.args = {"p", "ARC"};
+        s.stdout_keep = 1000;
+        const kutest::KuOutcome r = kutest::run_ku_plan(s);
+        EXPECT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 128 + SIGPIPE);
+        EXPECT_GT(r.err.size(), two_lines) << kutest::brief(r.err);
+        EXPECT_EQ(r.err, whole.err.substr(0, r.err.size()));
+    }
+    unsetenv("KU_THREADS");
 }
 
 }  // namespace
