@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <optional>
 
 #include "decoder.h"
 #include "ku.h"
@@ -26,8 +27,10 @@ DecodeAhead::DecodeAhead(int workers, int archive_fd) {
                 w.free.push_back(s.get());
                 w.slabs.push_back(std::move(s));
             }
-            w.fd = dup(archive_fd);
-            if (w.fd < 0) break;
+            // A descriptor of its own where there is one to have; reads by
+            // offset may share the walk's.
+            w.own_fd = dup(archive_fd);
+            w.fd = w.own_fd >= 0 ? w.own_fd : archive_fd;
             workers_.push_back(std::move(made));
         }
     } catch (const std::bad_alloc&) {
@@ -40,7 +43,7 @@ DecodeAhead::DecodeAhead(int workers, int archive_fd) {
 DecodeAhead::~DecodeAhead() {
     stop();
     for (auto& w : workers_)
-        if (w->fd >= 0) close(w->fd);
+        if (w->own_fd >= 0) close(w->own_fd);
 }
 
 void DecodeAhead::stop() {
@@ -177,12 +180,10 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
     m.depended = false;
     m.failure = nullptr;
     if (m.known && m.ext_sound) {
-        const bool stored = m.method == '0';
         const int fd = workers_[static_cast<size_t>(k)]->fd;
+        std::optional<PieceReader> reader;
         try {
-            if (!stored) d.decode_start(fd, m.data, m.compsize);
-            off_t at = m.data;
-            uint32_t left_in_data = m.compsize;
+            reader.emplace(d, fd, m.data, m.compsize, m.method == '0');
             for (uint32_t left = m.origsize; left != 0;) {
                 const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
                 if (Slab::SIZE - s->size < n) {
@@ -191,18 +192,9 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
                     if (s == nullptr) return false;
                 }
                 uint8_t* to = s->bytes.get() + s->size;
-                if (stored) {
-                    // Stored bytes are read from this member's data only.
-                    size_t got = 0;
-                    if (n > left_in_data || !read_at(fd, to, n, at, got) || got != n) error("Can't read");
-                    left_in_data -= n;
-                    at += n;
-                } else {
-                    d.decode(n, to);
-                    if (d.depended) {
-                        m.depended = true;
-                        break;
-                    }
+                if (!reader->next(to, n)) {
+                    m.depended = true;
+                    break;
                 }
                 update_crc(m.crc, to, n);
                 s->size += n;
@@ -213,7 +205,7 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
         } catch (...) {
             // A fatal error waits for the member's turn; one met while the
             // member rested on an earlier history may not be its own.
-            if (!stored && d.depended)
+            if (reader && reader->depended())
                 m.depended = true;
             else
                 m.failure = std::current_exception();

@@ -78,9 +78,9 @@ struct Batch {
 class DecodeAhead {
 public:
     // Starts up to workers threads, each reading the archive by offset through
-    // a descriptor of its own (a copy of archive_fd): fewer, or none, when the
-    // system gives no more threads or memory for their decoders and slabs
-    // (see running).
+    // a descriptor of its own (a copy of archive_fd, where one can be had):
+    // fewer, or none, when the system gives no more threads or memory for
+    // their decoders and slabs (see running).
     DecodeAhead(int workers, int archive_fd);
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
@@ -108,7 +108,8 @@ private:
         std::vector<Slab*> free;  // under the lock
         bool wants = false;       // under the lock: it waits for a slab
         std::condition_variable slab_back;
-        int fd = -1;
+        int fd = -1;      // the archive, read by offset
+        int own_fd = -1;  // fd when it is the worker's own copy
     };
     static constexpr int SLABS_PER_WORKER = 2;
 

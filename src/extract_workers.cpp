@@ -1,6 +1,6 @@
-// extract_workers.cpp: command x on worker threads: the walk decodes each
-// member in its turn into memory, workers make and write its file, and the
-// walk's thread writes its console text and puts it in place in the run's order.
+// extract_workers.cpp: command x on worker threads: workers decode each member
+// with a decoder of their own and make and write its file, and the walk's
+// thread writes its console text and puts it in place in the run's order.
 #include "extract_workers.h"
 
 #include <sys/types.h>
@@ -11,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@
 #include "errout.h"
 #include "extract_workers_seam.h"
 #include "extracted.h"
+#include "history.h"
 #include "ku.h"
+#include "member_data.h"
 #include "names.h"
 #include "thread_pool.h"
 
@@ -33,74 +38,73 @@ void (*extract_worker_begins)(const char* member);
 
 namespace {
 
-// A member larger than this goes the one-at-a-time way, streamed to its file.
+// A member larger than this is not held: its worker writes it to its file
+// as it decodes it, a few pieces at a time.
 constexpr uint32_t HELD_MAX = 256 * 1024;
-// Per worker: the members decoded ahead and not yet placed, and their bytes.
+constexpr unsigned STREAM_PIECES = 8;
+// Per worker: the members decoded ahead and not yet placed, and the bytes of
+// those held.
 constexpr size_t AHEAD_PER_WORKER = 4;
 constexpr size_t HELD_PER_WORKER = 256 * 1024;
-
-// What decoding a member leaves for the next one: the ring of history, the
-// tables, trees and code lengths. A member the one-at-a-time run would not
-// have decoded (declined at the prompt) must leave nothing.
-struct DecoderState {
-    uint8_t ring[WINDOW_SIZE];
-    uint8_t c_len[C_SYMBOLS];
-    uint8_t pt_len[PT_SYMBOLS];
-    uint16_t c_table[1U << C_TABLE_BITS];
-    uint16_t pt_table[1U << PT_TABLE_BITS];
-    uint16_t left[TREE_NODES];
-    uint16_t right[TREE_NODES];
-
-    void save(Decoder& d) {
-        both_ways(d, [](void* mine, void* live, size_t n) { memcpy(mine, live, n); });
-    }
-    void restore(Decoder& d) {
-        both_ways(d, [](void* mine, void* live, size_t n) { memcpy(live, mine, n); });
-    }
-
-private:
-    template <typename Copy>
-    void both_ways(Decoder& d, Copy copy) {
-        copy(ring, d.text, sizeof ring);
-        copy(c_len, d.c_len, sizeof c_len);
-        copy(pt_len, d.pt_len, sizeof pt_len);
-        copy(c_table, d.c_table, sizeof c_table);
-        copy(pt_table, d.pt_table, sizeof pt_table);
-        copy(left, d.left, sizeof left);
-        copy(right, d.right, sizeof right);
-    }
-};
 
 // One member on its way out.
 struct Member {
     // Set by the walk's thread before a worker takes it.
-    ExtractedFile* file = nullptr;  // its target, found; nullptr once placed or dropped
-    std::unique_ptr<uint8_t[]> data;
+    ExtractedFile* file = nullptr;    // its target, found; nullptr once placed or dropped
+    std::unique_ptr<uint8_t[]> data;  // its bytes, unless streamed
     uint32_t capacity = 0;
     uint32_t size = 0;
     uint16_t file_crc = 0;
-    std::string name;    // the member's name as the archive gives it
-    std::string folded;  // its path with '/' alone between parts, upper-cased
-    off_t end = 0;       // where the next member's record starts
-    int count = 0;       // the walk's count with this member counted
-    DecoderState before;
-    // Set by the worker; read by the walk's thread once done (both under the lock).
+    bool stored = false;
+    bool streamed = false;  // larger than HELD_MAX: written as it is decoded
+    std::string name;       // the member's name as the archive gives it
+    std::string folded;     // its path with '/' alone between parts, upper-cased
+    off_t record = 0;       // where its record starts
+    off_t at = 0;           // its data
+    uint32_t compsize = 0;
+    off_t end = 0;  // where the next member's record starts
+    int count = 0;  // the walk's count with this member counted
+    // Set by the worker; read by the walk's thread once it sees done (under the lock).
     bool made = false;     // its temporary file exists
+    uint32_t decoded = 0;  // bytes decoded, whole pieces, before a fatal error
     uint32_t written = 0;  // bytes of data written to it
     uint16_t crc = 0;
+    bool depended = false;       // its bytes rest on the history before it: made again in its turn
+    std::exception_ptr failure;  // the fatal error that stopped its decoding
     bool done = false;
 };
 
-// The workers: each takes the oldest member handed over and makes and writes
-// its file. Where the system gives no thread, the walk's thread does that
-// itself as it hands the member over.
+// The workers: each takes the oldest member handed over, decodes it with a
+// decoder of its own that reads the archive by offset, and makes and writes its
+// file. Where the system gives no thread, the walk's thread does that itself
+// as it hands the member over.
 class Writers {
 public:
-    explicit Writers(int n) {
+    Writers(int n, int archive_fd) {
+        // What each worker decodes with; the walk's thread uses the first
+        // when no thread starts. As many workers as there is memory for.
+        try {
+            for (int k = 0; k < (n > 1 ? n : 1); k++) {
+                auto t = std::make_unique<Tools>();
+                t->decoder = std::make_unique<Decoder>();
+                t->pieces.reset(new uint8_t[STREAM_PIECES * BUFFER_SIZE]);
+                // A descriptor of its own where there is one to have; reads by
+                // offset may share the walk's.
+                t->own_fd = dup(archive_fd);
+                t->fd = t->own_fd >= 0 ? t->own_fd : archive_fd;
+                tools_.push_back(std::move(t));
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        if (tools_.empty()) throw std::bad_alloc();
         pool_.start(
-            n, [](void* self, int) { static_cast<Writers*>(self)->work(); }, this);
+            static_cast<int>(tools_.size()), [](void* self, int k) { static_cast<Writers*>(self)->work(k); }, this);
     }
-    ~Writers() { stop(); }
+    ~Writers() {
+        stop();
+        for (auto& t : tools_)
+            if (t->own_fd >= 0) close(t->own_fd);
+    }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
@@ -110,7 +114,7 @@ public:
     // busy worker takes the next member when it is done.
     void hand(Member* m) {
         if (pool_.size() == 0) {
-            write_member(m);
+            write_member(m, *tools_[0]);
             return;
         }
         bool wake;
@@ -148,9 +152,19 @@ public:
     }
 
 private:
+    struct Tools {
+        std::unique_ptr<Decoder> decoder;
+        std::unique_ptr<uint8_t[]> pieces;  // a streamed member's pieces on their way to its file
+        int fd = -1;                        // the archive, read by offset
+        int own_fd = -1;                    // fd when it is the worker's own copy
+    };
     static constexpr size_t BATCH = 8;
-    void work();
-    void write_member(Member* m);
+    void work(int k);
+    void write_member(Member* m, Tools& t);
+    static void decode_held(Member& m, Tools& t);
+    static void stream(Member& m, Tools& t);
+
+    std::vector<std::unique_ptr<Tools>> tools_;
 
     std::mutex mu_;
     std::condition_variable wake_, finished_;
@@ -173,37 +187,103 @@ uint32_t write_data(int fd, const uint8_t* p, uint32_t n) {
     return done;
 }
 
-// Makes the member's file (an unnamed one only: a file that needs a name is
-// made in the member's turn on the walk's thread) and writes its data.
-// A member whose file a worker could not make (anything thrown on the way
-// counts so) is made again in its turn on the walk's thread, where what stops
-// it there is met as one at a time meets it.
-void Writers::write_member(Member* m) {
-    bool made = false;
-    uint32_t written = 0;
+// A fatal error of a member's decoding waits for its turn; one met while the
+// member rested on an earlier history may not be its own.
+void keep_failure(Member& m, const std::optional<PieceReader>& reader) {
+    if (reader && reader->depended())
+        m.depended = true;
+    else
+        m.failure = std::current_exception();
+}
+
+// The held member's bytes into its data, as far as they go on its own history.
+void Writers::decode_held(Member& m, Tools& t) {
+    std::optional<PieceReader> reader;
     try {
-        if (seam::extract_worker_begins != nullptr) seam::extract_worker_begins(m->name.c_str());
-        made = extracted_make(m->file, true);
-        written = made ? write_data(extracted_fd(m->file), m->data.get(), m->size) : 0;
+        reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
+        while (m.decoded < m.size) {
+            const uint32_t left = m.size - m.decoded;
+            const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+            if (!reader->next(m.data.get() + m.decoded, n)) {
+                m.depended = true;
+                return;
+            }
+            m.decoded += n;
+        }
     } catch (...) {
-        made = false;
-        written = 0;
+        keep_failure(m, reader);
     }
-    uint16_t crc_of = 0;
-    update_crc(crc_of, m->data.get(), m->size);
+}
+
+// The streamed member decoded into its file a few pieces at a time; it stops
+// at a short write. The whole pieces decoded before a fatal error are written
+// first, as one at a time writes them.
+void Writers::stream(Member& m, Tools& t) {
+    const int fd = extracted_fd(m.file);
+    uint32_t held = 0;
+    bool short_write = false;
+    auto write_held = [&] {
+        const uint32_t w = write_data(fd, t.pieces.get(), held);
+        m.written += w;
+        short_write = w < held;
+        held = 0;
+    };
+    std::optional<PieceReader> reader;
+    try {
+        reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
+        while (m.decoded < m.size && !short_write) {
+            const uint32_t left = m.size - m.decoded;
+            const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+            uint8_t* to = t.pieces.get() + held;
+            if (!reader->next(to, n)) {
+                m.depended = true;
+                return;
+            }
+            update_crc(m.crc, to, n);
+            m.decoded += n;
+            held += n;
+            if (held == STREAM_PIECES * BUFFER_SIZE || m.decoded == m.size) write_held();
+        }
+    } catch (...) {
+        keep_failure(m, reader);
+        if (m.failure && held != 0) write_held();
+    }
+}
+
+// Decodes the member and makes its file (an unnamed one only: a file that
+// needs a name is made in the member's turn on the walk's thread) and writes
+// its data. A member whose file a worker could not make (anything thrown on
+// the way counts so) is made again in its turn on the walk's thread, where
+// what stops it there is met as one at a time meets it.
+void Writers::write_member(Member* m, Tools& t) {
+    if (!m->streamed) {
+        decode_held(*m, t);
+        update_crc(m->crc, m->data.get(), m->decoded);
+    }
+    try {
+        if (!m->depended && !m->failure) {
+            if (seam::extract_worker_begins != nullptr) seam::extract_worker_begins(m->name.c_str());
+            m->made = extracted_make(m->file, true);
+            if (m->streamed && m->made)
+                stream(*m, t);
+            else if (m->made)
+                m->written = write_data(extracted_fd(m->file), m->data.get(), m->size);
+        }
+    } catch (...) {
+        m->made = false;
+        m->written = 0;
+    }
+    // What the worker found is the walk's once it sees the member done.
     bool wake;
     {
         std::lock_guard<std::mutex> lock(mu_);
-        m->made = made;
-        m->written = written;
-        m->crc = crc_of;
         m->done = true;
         wake = waiting_;
     }
     if (wake) finished_.notify_all();
 }
 
-void Writers::work() {
+void Writers::work(int k) {
     for (;;) {
         Member* m;
         {
@@ -215,12 +295,13 @@ void Writers::work() {
             m = queue_.front();
             queue_.pop_front();
         }
-        write_member(m);
+        write_member(m, *tools_[static_cast<size_t>(k)]);
     }
 }
 
-// The walk: its count, the members ahead in the run's order, and the member
-// being decoded on the walk's thread.
+// The walk: its count, the members ahead in the run's order, and the walk's
+// own decoder, which decodes only the members extracted on the walk's thread:
+// it is brought up to date with the others (history_at) only when it is used.
 struct Walk {
     int nfiles = 0;
     int count = 0;
@@ -232,7 +313,9 @@ struct Walk {
     size_t max_ahead = 0;
     size_t max_held = 0;
     Decoder* decoder = nullptr;
-    uint32_t pieces_decoded = 0;  // of the member being decoded
+    off_t history_at = 0;         // the record up to which decoder holds the run's history
+    std::vector<off_t> declined;  // records of members declined at a prompt in their turn
+    bool one_at_a_time = false;   // from a member that rested on the history before it on
     bool finishing = false;       // a member is in its turn, or the run's end is settled
 };
 Walk run_of_x;
@@ -272,7 +355,7 @@ bool meets_one_ahead(const std::string& folded) {
 void release(std::unique_ptr<Member> m) {
     if (m->file != nullptr) extracted_drop(m->file);
     m->file = nullptr;
-    run_of_x.held -= m->size;
+    if (!m->streamed) run_of_x.held -= m->size;
     run_of_x.spare.push_back(std::move(m));
 }
 
@@ -325,15 +408,62 @@ void drop_ahead() {
 }
 
 // The walk goes on after the front member (just finished), with no member
-// ahead, from state: as decoding that member left it, or as it stood before it
-// when it was not extracted (nullptr: as it stands).
-void start_again_after(std::unique_ptr<Member> front, DecoderState* state) {
-    if (state != nullptr) state->restore(*run_of_x.decoder);
+// ahead.
+void start_again_after(std::unique_ptr<Member> front) {
     drop_ahead();
     if (fseeko(arcfile, front->end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     run_of_x.count = front->count;
     run_of_x.done = run_of_x.count == run_of_x.nfiles;
     release(std::move(front));
+}
+
+// The walk's decoder brought to the history the one-at-a-time walk has at
+// the record at: the members before it that workers decoded are decoded again.
+void history_to(off_t at) {
+    if (run_of_x.history_at == at) return;
+    replay_history(*run_of_x.decoder, fileno(arcfile), run_of_x.history_at, at, run_of_x.declined);
+    run_of_x.history_at = at;
+}
+
+// The member whose header is loaded, extracted on the walk's thread with the
+// run's history, the one-at-a-time way.
+void extract_here() {
+    const off_t data = ftello(arcfile);
+    const off_t end = data + static_cast<off_t>(compsize);
+    const bool decodes = method_known(header);
+    if (decodes) history_to(data - HEADER_LEAD - headersize);
+    extract(*run_of_x.decoder, 1);
+    if (decodes) run_of_x.history_at = end;
+}
+
+// The front member made again in its turn the one-at-a-time way, from its
+// header, once the members ahead are gone: its file could not be made or
+// written on a worker while its bytes were not held, or its bytes rest on the
+// history before it. The walk goes on after it.
+void again_in_turn(std::unique_ptr<Member> front) {
+    drop_ahead();
+    if (front->file != nullptr) extracted_drop(front->file);
+    front->file = nullptr;
+    if (fseeko(arcfile, front->record, SEEK_SET) != 0 || !read_header()) error("Can't read");
+    extract_here();
+    run_of_x.count = front->count;
+    run_of_x.done = run_of_x.count == run_of_x.nfiles;
+    release(std::move(front));
+}
+
+// A member whose decoding met a fatal error, in its turn: its line and the
+// marks of the pieces written before the error (the whole pieces decoded, as
+// one at a time writes them before it ends), then the error.
+[[noreturn]] void ends_fatally(Member& m) {
+    cprintf("Extracting %s ", shown_name(m.name.c_str()));
+    const uint32_t n = m.decoded;
+    uint32_t w = m.written;
+    if (!m.streamed) w = extracted_make(m.file, false) ? write_data(extracted_fd(m.file), m.data.get(), n) : n;
+    extracted_drop(m.file);
+    m.file = nullptr;
+    show_marks(w / BUFFER_SIZE);
+    if (w < n) error("Unable to write");
+    std::rethrow_exception(m.failure);
 }
 
 // The front member in its turn: its console text, its file placed. True when
@@ -346,12 +476,19 @@ bool finish_front() {
     run_of_x.ahead.pop_front();
     Member& m = *front;
     run_of_x.writers->wait(&m);
+    if (m.failure) ends_fatally(m);
+    if (m.depended || (m.streamed && (!m.made || m.written < m.size))) {
+        // From a member that rests on the history before it, the run goes on
+        // one at a time.
+        if (m.depended) run_of_x.one_at_a_time = true;
+        again_in_turn(std::move(front));
+        run_of_x.finishing = false;
+        return true;
+    }
     bool again = false;
-    std::unique_ptr<DecoderState> after;  // what decoding m left, once the members ahead go
     if (!m.made || m.written < m.size) {
         // Made and written again here, with the disk as one at a time finds it.
         if (!run_of_x.ahead.empty()) {
-            after = std::make_unique<DecoderState>(run_of_x.ahead.front()->before);
             drop_ahead();
             again = true;
         }
@@ -359,8 +496,9 @@ bool finish_front() {
         if (!m.made) {
             extracted_drop(m.file);
             m.file = nullptr;
-            const bool typed = ask_name(m);
-            start_again_after(std::move(front), typed ? after.get() : &m.before);
+            // A member declined leaves nothing in the history.
+            if (!ask_name(m)) run_of_x.declined.push_back(m.record);
+            start_again_after(std::move(front));
             run_of_x.finishing = false;
             return true;
         }
@@ -380,7 +518,7 @@ bool finish_front() {
     if (!placed) error("Unable to write");
     member_ends(damaged);
     if (again)
-        start_again_after(std::move(front), after.get());
+        start_again_after(std::move(front));
     else
         release(std::move(front));
     run_of_x.finishing = false;
@@ -394,24 +532,13 @@ bool finish_all() {
 }
 
 // A fatal error on the walk's thread, not in a member's turn, on its way to
-// the run's top: the members before it end in their turn, then the member
-// being decoded shows what one at a time would have shown of it: its line and
-// the marks of the pieces written before the error. True when a member before
-// it was made again in its turn and the walk starts again after that member:
-// the error is not raised now, the walk meets it again in its course after
-// the members between.
-bool on_fatal(Member* m) {
+// the run's top: the members before it end in their turn. True when a member
+// before it was made again in its turn and the walk starts again after that
+// member: the error is not raised now, the walk meets it again in its course
+// after the members between.
+bool on_fatal() {
     if (finish_all()) return true;
     run_of_x.finishing = true;  // settled: the error goes on as it is
-    if (m == nullptr) return false;
-    cprintf("Extracting %s ", shown_name(m->name.c_str()));
-    const uint32_t bytes = run_of_x.pieces_decoded * static_cast<uint32_t>(BUFFER_SIZE);
-    const uint32_t n = bytes < m->size ? bytes : m->size;
-    const uint32_t w = extracted_make(m->file, false) ? write_data(extracted_fd(m->file), m->data.get(), n) : n;
-    extracted_drop(m->file);
-    m->file = nullptr;
-    show_marks(w / BUFFER_SIZE);
-    if (w < n) error("Unable to write");
     return false;
 }
 
@@ -432,6 +559,7 @@ struct WalkEnd {
         run_of_x.held = 0;
         run_of_x.writers = nullptr;
         run_of_x.decoder = nullptr;
+        run_of_x.declined.clear();
     }
 };
 
@@ -450,75 +578,62 @@ std::unique_ptr<Member> new_member(uint32_t size) {
     m->file = nullptr;
     m->size = size;
     m->made = false;
+    m->decoded = 0;
     m->written = 0;
     m->crc = 0;
+    m->depended = false;
+    m->failure = nullptr;
     m->done = false;
     return m;
 }
 
-// The member's data, decoded (or read when stored) into m on this thread,
-// leaving the history as the one-at-a-time walk leaves it.
-void decode_into(Member& m, bool stored) {
-    Decoder& decoder = *run_of_x.decoder;
-    run_of_x.pieces_decoded = 0;
-    if (!stored) decoder.decode_start(arcfile, compsize);
-    uint8_t* const first = m.data.get();
-    uint32_t done = 0;
-    uint16_t n = 0;
-    while (done < m.size) {
-        n = static_cast<uint16_t>(m.size - done < BUFFER_SIZE ? m.size - done : BUFFER_SIZE);
-        member_piece(decoder, first + done, n, stored);
-        done += n;
-        run_of_x.pieces_decoded++;
-    }
-    // The last two stored pieces pass through the ring as the walk passes them.
-    if (stored && done > n) decoder.stored_piece(first + done - n - BUFFER_SIZE, BUFFER_SIZE);
-    if (stored && done != 0) decoder.stored_piece(first + done - n, n);
-}
-
 // The member whose header was just read, counted as count. Members the
-// workers cannot take (another method, extension headers, a large one, a
-// name that cannot be created as it stands) go the one-at-a-time way once
-// every member before them has ended.
+// workers cannot take (another method, extension headers, a name that cannot
+// be created as it stands) go the one-at-a-time way once every member before
+// them has ended; so does every member from one that rested on the history
+// before it.
 void take_member(int count) {
-    const off_t end = ftello(arcfile) + static_cast<off_t>(compsize);
-    const unsigned method = header[METHOD_KIND_AT];
-    const bool plain = (method == '0' || method == '4' || method == '5') && memcmp(header + METHOD_AT, "-lh", 3) == 0 &&
-                       header[METHOD_AT + 4] == '-' && get_from_header(ext_size_at(), 2) == 0 && origsize <= HELD_MAX;
+    if (run_of_x.one_at_a_time) {
+        extract_here();
+        return;
+    }
+    const off_t at = ftello(arcfile);
+    const off_t end = at + static_cast<off_t>(compsize);
+    const bool plain = method_known(header) && get_from_header(ext_size_at(), 2) == 0;
     const std::string folded = plain ? folded_path(member_name()) : std::string();
     if (!plain || meets_one_ahead(folded)) {
         if (finish_all()) return;
         if (!plain) {
-            extract(*run_of_x.decoder, 1);
+            extract_here();
             return;
         }
     }
+    const bool streamed = origsize > HELD_MAX;
+    const uint32_t held = streamed ? 0 : origsize;
     while (!run_of_x.ahead.empty() &&
-           (run_of_x.ahead.size() >= run_of_x.max_ahead || run_of_x.held + origsize > run_of_x.max_held))
+           (run_of_x.ahead.size() >= run_of_x.max_ahead || run_of_x.held + held > run_of_x.max_held))
         if (finish_front()) return;
     ExtractedFile* file = extracted_find(member_name());
     if (file == nullptr) {
         if (finish_all()) return;
-        extract(*run_of_x.decoder, 1);
+        extract_here();
         return;
     }
-    std::unique_ptr<Member> m = new_member(origsize);
+    std::unique_ptr<Member> m = new_member(held);
     m->file = file;
+    m->size = origsize;
     m->file_crc = file_crc;
+    m->stored = header[METHOD_KIND_AT] == '0';
+    m->streamed = streamed;
     m->name = member_name();
     m->folded = folded;
+    m->record = at - HEADER_LEAD - headersize;
+    m->at = at;
+    m->compsize = compsize;
     m->end = end;
     m->count = count;
-    m->before.save(*run_of_x.decoder);
-    try {
-        decode_into(*m, method == '0');
-    } catch (...) {
-        if (!on_fatal(m.get())) throw;
-        extracted_drop(m->file);
-        return;
-    }
-    if (ftello(arcfile) != end && fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
-    run_of_x.held += m->size;
+    if (fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+    run_of_x.held += held;
     run_of_x.writers->hand(m.get());
     run_of_x.ahead.push_back(std::move(m));
 }
@@ -543,10 +658,12 @@ bool walk_on(int argc, char** argv) {
 }  // namespace
 
 int extract_walk(int argc, char** argv, int nfiles, int workers) {
-    Writers writers(workers);
+    Writers writers(workers, fileno(arcfile));
     // One decoder for the run, whose history and tables go on from member to member.
     auto decoder = std::make_unique<Decoder>();
     run_of_x.decoder = decoder.get();
+    run_of_x.history_at = ftello(arcfile);
+    run_of_x.one_at_a_time = false;
     run_of_x.writers = &writers;
     const WalkEnd end;
     run_of_x.nfiles = nfiles;
@@ -559,7 +676,7 @@ int extract_walk(int argc, char** argv, int nfiles, int workers) {
         try {
             more = walk_on(argc, argv);
         } catch (...) {
-            if (run_of_x.finishing || !on_fatal(nullptr)) throw;
+            if (run_of_x.finishing || !on_fatal()) throw;
         }
     }
     return run_of_x.count;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console.h"
+#include "decoder.h"
 #include "ku.h"
 
 namespace ku {
@@ -29,6 +30,25 @@ bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got) {
     }
     return true;
 }
+
+PieceReader::PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored)
+    : decoder_(decoder), fd_(fd), at_(data), left_(data_size), stored_(stored) {
+    if (!stored) decoder.decode_start(fd, data, data_size);
+}
+
+bool PieceReader::next(uint8_t* to, uint16_t n) {
+    if (!stored_) {
+        decoder_.decode(n, to);
+        return !decoder_.depended;
+    }
+    size_t got = 0;
+    if (n > left_ || !read_at(fd_, to, n, at_, got) || got != n) error("Can't read");
+    left_ -= n;
+    at_ += n;
+    return true;
+}
+
+bool PieceReader::depended() const { return !stored_ && decoder_.depended; }
 
 bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show) {
     // Each block's last two bytes give the next one's size.

@@ -25,4 +25,27 @@ bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, boo
 // the end of the file); false on a read error.
 bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got);
 
+struct Decoder;
+
+// A member's data piece by piece, read by offset: decoded, or copied when
+// stored (from the member's own data only: "Can't read" past it or at the end
+// of the file).
+class PieceReader {
+public:
+    PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored);
+    // The next piece of n bytes (1 to BUFFER_SIZE) into to. False when the
+    // decoder finds that the piece rests on the history before the member.
+    bool next(uint8_t* to, uint16_t n);
+    // Whether the member's bytes so far rest on that history (a fatal error
+    // met then may not be the member's own).
+    bool depended() const;
+
+private:
+    Decoder& decoder_;
+    int fd_;
+    off_t at_;
+    uint32_t left_;
+    bool stored_;
+};
+
 }  // namespace ku

@@ -333,15 +333,11 @@ TEST(ExtractWorkers, ArchivesCutOrChanged) {
     }
 }
 
-// A file-size limit and a full file system stop the run at the member whose
-// data does not fit, with no member after it on disk.
-TEST(ExtractWorkers, NoRoomForTheData) {
-    auto files = small_files(60, 31);
-    files.emplace_back("LARGEST.BIN", noise(50000, 4, 4));
-    for (int i = 60; i < 90; i++)
-        files.emplace_back(kutest::numbered("G", i), noise(3000, static_cast<uint32_t>(i), 4));
-    const Bytes arc = made_by_ku(files);
-    for (long limit : {1000L, 20000L, 49999L}) {
+// The archive extracted under each file-size limit, then on a file system
+// of the size given (tmpfs options); false when no such file system can be
+// mounted here.
+bool expect_when_room_runs_out(const Bytes& arc, const std::vector<long>& limits, const char* size) {
+    for (long limit : limits) {
         Case c{"file-size limit " + std::to_string(limit), arc};
         c.plan = [limit](KuPlan& p) {
             p.fsize_limit = limit;
@@ -350,11 +346,23 @@ TEST(ExtractWorkers, NoRoomForTheData) {
         expect_as_one_at_a_time(c);
     }
     kutest::ScratchDir mnt;
-    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=128k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    if (mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size) != 0) return false;
     Case c{"full file system", arc};
     c.under = mnt.path();
     expect_as_one_at_a_time(c);
     umount2(mnt.path().c_str(), MNT_DETACH);
+    return true;
+}
+
+// A file-size limit and a full file system stop the run at the member whose
+// data does not fit, with no member after it on disk.
+TEST(ExtractWorkers, NoRoomForTheData) {
+    auto files = small_files(60, 31);
+    files.emplace_back("LARGEST.BIN", noise(50000, 4, 4));
+    for (int i = 60; i < 90; i++)
+        files.emplace_back(kutest::numbered("G", i), noise(3000, static_cast<uint32_t>(i), 4));
+    if (!expect_when_room_runs_out(made_by_ku(files), {1000L, 20000L, 49999L}, "size=128k"))
+        GTEST_SKIP() << "cannot mount a tmpfs";
 }
 
 // Files replaced on a file system with room for one new file at a time:
@@ -468,6 +476,32 @@ TEST(ExtractWorkers, SignalLeavesEveryFileOldOrNew) {
             EXPECT_TRUE(data == want[name] || data == "old") << name;
         }
     }
+}
+
+// Members larger than a worker holds are written to their files as they are
+// decoded: a file-size limit inside one, a table that fails after many of its
+// pieces, and a full file system end the run as one at a time ends it.
+TEST(ExtractWorkers, LargeMembersWrittenAsTheyAreDecoded) {
+    auto files = small_files(20, 61);
+    files.emplace_back("LARGE1.BIN", noise(700000, 6, 6));
+    files.emplace_back("LARGE2.BIN", noise(500000, 8, 5));
+    files.emplace_back("LAST.TXT", "after the large ones");
+    const Bytes made = made_by_ku(files);
+    kutest::BitWriter late;
+    for (uint32_t k = 0; k < 6; k++)
+        kutest::write_block(late, kutest::BlockPlan{literals(noise(60000, 70 + k, 20)), {}, {}, {}});
+    late.put(16, 5);  // a t code over-full: "Bad table"
+    late.put(5, 3);
+    for (int k = 0; k < 3; k++) late.put_len(1);
+    late.put(2, 0);
+    kutest::Member bad = packed("LATEBAD", {});
+    bad.payload = late.bytes();
+    bad.origsize = 360100;
+    const Bytes with_bad = kutest::archive(made.substr(0, made.size() - 1) + kutest::member_bytes(bad) +
+                                           kutest::member_bytes(stored_member("NEVER", "not reached")));
+    expect_as_one_at_a_time(Case{"sound", made});
+    expect_as_one_at_a_time(Case{"a table that fails after 360000 bytes", with_bad});
+    if (!expect_when_room_runs_out(made, {300000L, 600000L}, "size=1200k")) GTEST_SKIP() << "cannot mount a tmpfs";
 }
 
 }  // namespace
