@@ -82,15 +82,22 @@ FILE* to_add(int fd, const struct stat& st, off_t* size) {
 
 }  // namespace
 
+FILE* open_typed(const char* typed, off_t* size, bool* exists) {
+    struct stat st;
+    const std::string path = map_name(typed);
+    int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
+    *exists = fd >= 0 || entry_exists(path);
+    return fd >= 0 ? to_add(fd, st, size) : nullptr;
+}
+
 FILE* open_to_add(const char* typed, const char* name, off_t* size) {
     struct stat st;
     if (typed != nullptr) {
         // The typed spelling when it names an entry: opened at once, and
         // looked up only when that fails.
-        const std::string path = map_name(typed);
-        int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
-        if (fd >= 0) return to_add(fd, st, size);
-        if (entry_exists(path)) return nullptr;
+        bool exists = false;
+        FILE* f = open_typed(typed, size, &exists);
+        if (exists) return f;
     }
     const std::string path = resolve_name(map_name(typed != nullptr ? upper_name(typed).c_str() : name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);

@@ -20,6 +20,11 @@ constexpr int STREAM_BUFFER = 8192;
 // typed may be nullptr: then name (upper-cased) is resolved so. *size, when
 // given, is set to the file's size when opened.
 FILE* open_to_add(const char* typed, const char* name, off_t* size = nullptr);
+// The typed spelling alone, opened as open_to_add opens it first, with no
+// lookup in the folders (so no lock is needed around it): nullptr when it
+// cannot be opened so, *exists then telling whether an entry of that spelling
+// is there (open_to_add gives nullptr for it too).
+FILE* open_typed(const char* typed, off_t* size, bool* exists);
 
 // Opens the file of a member that command r replaces, as open_to_add does with
 // name alone, but only where extraction would create that member: a safe name,

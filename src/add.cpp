@@ -134,14 +134,14 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
 
 }  // namespace
 
-int add(AddJob& job, Pool& pool, const std::function<void()>& wake) {
+int add(AddJob& job, Pool& pool) {
     if (job.in == nullptr) return cannot_open(job.name, job.replace ? nullptr : job.typed.c_str());
     OldMember old;
     const OldMember* kept = job.replace ? &old : nullptr;
     begin_words(job.name, job.replace, &old);
     start_header(job.name);
     job.header_bytes = static_cast<size_t>(HEADER_LEAD + headersize);
-    const bool streamed = pool.write_member(&job, wake);
+    const bool streamed = pool.write_member(&job);
     compsize = job.compsize;
     origsize = job.origsize;
     unpackable = job.unpackable ? 1 : 0;

@@ -73,7 +73,12 @@ void WindowBytes::put(const SharedBytes& head) {
 }
 
 void prepare_job(AddJob& job, std::mutex& open_mu) {
-    {
+    // Command a's typed spelling first, without the lock: most files are found
+    // so, and then the workers open theirs side by side.
+    bool exists = false;
+    if (!job.replace && job.name.size() <= NAME_MAX_LEN)
+        job.in = open_typed(job.typed.c_str(), &job.size_at_open, &exists);
+    if (!exists) {
         std::lock_guard<std::mutex> lock(open_mu);
         job.in = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }

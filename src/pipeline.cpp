@@ -32,10 +32,9 @@ void AddingPipeline::give(const char* name, const char* typed, bool replace) {
 }
 
 void AddingPipeline::top_up() {
+    const size_t before = given;
     if (feed) feed();
-    for (; placed < given && pool.prepared(&jobs[placed]); placed++) chain.place(&jobs[placed], pool);
-    chain.release(pool);
-    pool.kick();
+    if (given != before) pool.kick();
 }
 
 int AddingPipeline::add_next(const std::function<void(const AddJob&)>& opened) {
@@ -44,10 +43,7 @@ int AddingPipeline::add_next(const std::function<void(const AddJob&)>& opened) {
     // Its turn: its file is opened and it is placed, here if need be.
     pool.wait_prepared(&job);
     if (opened) opened(job);
-    top_up();
-    const int added = add(job, pool, [this] { top_up(); });
-    chain.release(pool);
-    pool.kick();
+    const int added = add(job, pool);
     note_window_left(job, window_left);
     job = AddJob();
     turn++;
@@ -55,13 +51,11 @@ int AddingPipeline::add_next(const std::function<void(const AddJob&)>& opened) {
 }
 
 void AddingPipeline::give_up_rest() {
-    for (size_t k = turn; k < given; k++) {
-        pool.abandon(&jobs[k]);
-        jobs[k] = AddJob();
-    }
-    given = placed = turn;
+    for (size_t k = turn; k < given; k++) pool.abandon(&jobs[k]);
     // What the members given up put in the chain goes with them.
-    chain = window_left.base ? WindowChain(window_left) : WindowChain();
+    pool.restart_chain(window_left);
+    for (size_t k = turn; k < given; k++) jobs[k] = AddJob();
+    given = turn;
 }
 
 }  // namespace ku

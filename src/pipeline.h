@@ -47,16 +47,15 @@ public:
     void give_up_rest();
 
 private:
-    // Asks the feeder for more, places the files opened in order and wakes workers.
+    // Asks the feeder for more, and wakes a worker for what it gave.
     void top_up();
 
     const size_t ahead_;
     const std::function<void()> feed;
     JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
     Pool pool;
-    WindowChain chain;
     WindowBytes window_left;  // the window bytes the members written so far left
-    size_t given = 0, placed = 0, turn = 0;
+    size_t given = 0, turn = 0;
 };
 
 }  // namespace ku

@@ -32,7 +32,9 @@ constexpr size_t JOB_CAP = 256 << 10;
 // What the members waiting for their turn may hold in all, per worker: no
 // worker starts another member beyond it.
 constexpr size_t WORKER_BUDGET = 1 << 20;
-constexpr size_t STORE_CHUNK = BUFFER_SIZE;  // the stored copy is written as store writes it
+constexpr size_t STORE_CHUNK = BUFFER_SIZE;
+// The most files a worker opens, or members it compresses, at one hand-over.
+constexpr size_t BATCH = 8;  // the stored copy is written as store writes it
 // Descriptors kept free beside the files opened ahead: the file of the member
 // whose turn it is and the folders looked through to find it, or the two files
 // compared for a member name given twice.
@@ -231,7 +233,7 @@ Pool::~Pool() {
 }
 
 void Pool::submit(AddJob* job) {
-    Lock lock(mu);
+    if (job->discard) return;  // given up: never compressed
     job->submitted = true;
     // In the run's order, whatever order their window bytes became known in: a
     // worker takes members in their order, so one it has taken never waits
@@ -239,42 +241,45 @@ void Pool::submit(AddJob* job) {
     auto at = std::upper_bound(ready.begin(), ready.end(), job,
                                [](const AddJob* a, const AddJob* b) { return a->order < b->order; });
     ready.insert(at, job);
+    // An idle worker is woken once the busy ones have half a batch each and
+    // there is half a batch more for it: not for each member.
+    if (idle > 0 && ready.size() >= (workers - idle + 1) * BATCH / 2 && !store.full()) cv_work.notify_one();
 }
 
 void Pool::submit_open(AddJob* job) {
     job->pool = this;
     Lock lock(mu);
     files.add(job);
+    to_place.push_back(job);
 }
 
-void Pool::mark_source(AddJob* job) {
-    Lock lock(mu);
-    job->source = true;
-}
+bool Pool::work_waits() const { return !files.empty() || (!ready.empty() && !store.full()); }
 
 void Pool::kick() {
     bool wake;
     {
-        // A worker that finishes looks for more before it sleeps: one is woken
-        // only when the running ones have more than enough, or files wait to
-        // be opened and nobody opens them.
+        // One idle worker is woken; one that takes work wakes another while
+        // more waits, so that no more are woken than there is work for.
         Lock lock(mu);
-        const size_t running = workers - idle;
-        wake = idle > 0 && (files.want_opener() || ready.size() > 2 * running);
+        wake = idle > 0 && work_waits();
     }
     if (wake) cv_work.notify_one();
 }
 
-bool Pool::prepared(AddJob* job) {
-    Lock lock(mu);
-    return job->prepared;
+void Pool::place_opened() {
+    while (!to_place.empty()) {
+        AddJob* job = to_place.front();
+        if (!job->prepared && !job->discard) break;
+        to_place.pop_front();
+        if (!job->discard && chain.place(job)) submit(job);
+    }
 }
 
 // Opens the job's file ahead of its turn (on a worker). When that fails, for
 // want of descriptors or memory or for any other reason (what the lookups on
 // the way leave in errno does not tell it surely), the file is left for its
-// turn, when it is opened as with no workers.
-void Pool::prepare_ahead(AddJob* job) {
+// turn, when it is opened as with no workers. True when it is open.
+bool Pool::prepare_ahead(AddJob* job) {
     bool later = false;
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
@@ -292,13 +297,29 @@ void Pool::prepare_ahead(AddJob* job) {
         job->head.reset();
         job->has_buffer = false;
     }
-    Lock lock(mu);
-    if (later)
-        job->deferred = true;
-    else
-        job->prepared = true;
-    news++;
-    if (job->awaited || writer_waits) cv_main.notify_all();
+    return !later;
+}
+
+void Pool::open_some(Lock& lock) {
+    // A few files in their order: enough that workers seldom meet here, few
+    // enough that the others open theirs meanwhile. Another worker is woken
+    // while a batch more waits.
+    AddJob* jobs[BATCH];
+    const size_t batch = std::min(BATCH, files.size());
+    for (size_t k = 0; k < batch; k++) jobs[k] = files.next();
+    if (idle > 0 && files.size() >= BATCH) cv_work.notify_one();
+    for (size_t k = 0; k < batch; k++) {
+        AddJob* job = jobs[k];
+        lock.unlock();
+        const bool opened = prepare_ahead(job);
+        lock.lock();
+        if (opened)
+            job->prepared = true;
+        else
+            job->deferred = true;
+        if (job->awaited) cv_main.notify_all();
+        on_worker([this]() REQUIRES(mu) { place_opened(); });
+    }
 }
 
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
@@ -313,38 +334,66 @@ void Pool::prepare_here(AddJob* job) {
     }
     mu.lock();
     job->prepared = true;
+    place_opened();
 }
 
 void Pool::wait_prepared(AddJob* job) {
     Lock lock(mu);
     if (files.take_out(job)) {
         prepare_here(job);
-        return;
+    } else {
+        job->awaited = true;
+        while (!job->prepared && !job->deferred) lock.wait(cv_main);
+        if (!job->prepared) prepare_here(job);
     }
-    job->awaited = true;
-    while (!job->prepared && !job->deferred) lock.wait(cv_main);
-    if (!job->prepared) prepare_here(job);
+    if (chain_lost) error(OUT_OF_MEMORY);
+}
+
+// Placing members on a worker allocates (the window bytes, the queue of
+// members to compress); when memory runs short there, the chain may stand
+// half changed: the run ends with "Out of memory." in the next member's turn.
+template <typename Step>
+void Pool::on_worker(Step step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        chain_lost = true;
+        cv_main.notify_all();
+    }
 }
 
 void Pool::abandon(AddJob* j) {
     Lock lock(mu);
-    if (files.take_out(j)) return;
+    if (files.take_out(j)) {
+        j->discard = true;
+        place_opened();
+        return;
+    }
     j->awaited = true;
     while (!j->prepared && !j->deferred) lock.wait(cv_main);
+    const bool in_ready = take_out(ready, j);
+    const bool was_started = !in_ready && j->submitted && j->started;
+    j->discard = true;
+    place_opened();
     if (!j->prepared) return;  // nothing is open
     // Waiting for a worker, or put back by one: not being compressed.
-    const bool queued = take_out(ready, j) || !j->submitted || !j->started;
-    if (queued) {
+    if (!was_started) {
         if (j->in != nullptr) fclose(j->in);
         j->in = nullptr;
         return;
     }
     // Compressed, or being compressed: what it made is dropped.
-    j->discard = true;
     store.drop(*j);
     cv_job.notify_all();
     cv_work.notify_all();
     while (!j->done) lock.wait(cv_main);
+}
+
+void Pool::restart_chain(const WindowBytes& w) {
+    Lock lock(mu);
+    to_place.clear();
+    known.clear();
+    chain = w.base ? WindowChain(w) : WindowChain();
 }
 
 void Pool::work_on(void* pool, int) { static_cast<Pool*>(pool)->work(); }
@@ -370,43 +419,48 @@ void Pool::work() {
     }
     for (;;) {
         idle++;
-        while (!stopping && !files.want_opener() && (ready.empty() || store.full())) lock.wait(cv_work);
+        while (!stopping && !work_waits()) lock.wait(cv_work);
         idle--;
         if (stopping) return;
-        if (files.want_opener()) {
-            files.set_opener_busy(true);
-            while (AddJob* job = files.next()) {
-                lock.unlock();
-                prepare_ahead(job);
-                lock.lock();
-            }
-            files.set_opener_busy(false);
-            continue;
-        }
-        if (ready.empty() || store.full()) continue;
-        // Several small members at a time when many wait: fewer hand-overs.
-        constexpr size_t MOST = 8;
-        AddJob* jobs[MOST];
-        size_t batch = ready.size() / (workers + 1);
-        if (batch < 1) batch = 1;
-        if (batch > MOST) batch = MOST;
-        for (size_t k = 0; k < batch; k++) {
-            jobs[k] = ready.front();
-            ready.pop_front();
-            jobs[k]->started = true;
-        }
-        for (size_t k = 0; k < batch; k++) {
-            AddJob* job = jobs[k];
-            lock.unlock();
-            const bool finished = run(job, cs, true);
-            lock.lock();
-            if (finished) {
-                job->done = true;
-                news++;
-                if (job->live || job->awaited || writer_waits) cv_main.notify_all();
-            }
-        }
+        // Files are opened while few members wait to be compressed, so that
+        // the window chain keeps ahead of the workers.
+        const bool can_compress = !ready.empty() && !store.full();
+        if (!files.empty() && (!can_compress || ready.size() < 2 * BATCH))
+            open_some(lock);
+        else if (can_compress)
+            compress_some(cs, lock);
     }
+}
+
+void Pool::compress_some(Compressor& cs, Lock& lock) {
+    // Several small members at a time when many wait: fewer hand-overs. Half
+    // of those waiting at most, so that another worker shares them; it is
+    // woken while half a batch more waits.
+    AddJob* jobs[BATCH];
+    const size_t batch = std::clamp<size_t>(ready.size() / 2, 1, BATCH);
+    for (size_t k = 0; k < batch; k++) {
+        jobs[k] = ready.front();
+        ready.pop_front();
+        jobs[k]->started = true;
+    }
+    if (idle > 0 && ready.size() >= BATCH / 2 && !store.full()) cv_work.notify_one();
+    for (size_t k = 0; k < batch; k++) {
+        AddJob* job = jobs[k];
+        lock.unlock();
+        const bool finished = run(job, cs, true);
+        lock.lock();
+        if (finished) on_worker([this, job]() REQUIRES(mu) { finish(job); });
+    }
+}
+
+void Pool::finish(AddJob* job) {
+    job->done = true;
+    if (job->live || job->awaited) cv_main.notify_all();
+    if (!job->source) return;
+    // Its end window may let members wait no more.
+    chain.release(known);
+    for (AddJob* j : known) submit(j);
+    known.clear();
 }
 
 bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
@@ -523,8 +577,9 @@ void Pool::drain(AddJob* j) {
     mu.lock();
 }
 
-bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
+bool Pool::write_member(AddJob* j) {
     Lock lock(mu);
+    if (chain_lost) error(OUT_OF_MEMORY);
     j->archive = outfile;
     j->live = true;
     cv_job.notify_all();
@@ -538,24 +593,16 @@ bool Pool::write_member(AddJob* j, const std::function<void()>& wake) {
             lock.unlock();
             run(j, main_compressor, false);
             lock.lock();
-            j->done = true;
+            finish(j);
         }
         if (due(j)) {
             drain(j);
             continue;
         }
         if (j->done) break;
-        // Woken by the member's output or end, or by news of another member
-        // (a file opened, a member done), which may let the workers have more.
-        const uint64_t seen = news;
-        writer_waits = true;
-        while (!due(j) && !j->done && j->started && news == seen) lock.wait(cv_main);
-        writer_waits = false;
-        if (news != seen && !j->done && !due(j)) {
-            lock.unlock();
-            wake();
-            lock.lock();
-        }
+        // Woken by the member's output or its end alone.
+        while (!due(j) && !j->done && j->started && !chain_lost) lock.wait(cv_main);
+        if (chain_lost) error(OUT_OF_MEMORY);
     }
     lock.unlock();
     if (!j->fatal.empty()) error("%s", j->fatal.c_str());
@@ -614,48 +661,44 @@ WindowChain::WindowChain() {
     tail.base = std::move(start);
 }
 
-void WindowChain::place(AddJob* j, Pool& pool) {
-    if (j->in == nullptr) return;  // nothing read, the window stays
+bool WindowChain::place(AddJob* j) {
+    if (j->in == nullptr) return false;  // nothing read, the window stays
     j->reads_window = j->head->size() < FIRST_FILL;
     if (!j->reads_window) {
-        pool.mark_source(j);
-        pool.submit(j);
+        j->source = true;
         groups.push_back(Group{j, {}});
         tail_known = false;
-        return;
+        return true;
     }
     if (tail_known) {
         j->window = tail;
         if (may_slide(j)) {
-            pool.mark_source(j);
+            j->source = true;
             groups.push_back(Group{j, {}});
             tail_known = false;
         } else {
             tail.put(j->head);
         }
-        pool.submit(j);
-        return;
+        return true;
     }
     groups.back().waiting.push_back(j);
     if (may_slide(j)) {
-        pool.mark_source(j);
+        j->source = true;
         groups.push_back(Group{j, {}});
     }
+    return false;
 }
 
-void WindowChain::release(Pool& pool) {
+void WindowChain::release(std::vector<AddJob*>& known) {
     while (!groups.empty()) {
         Group& g = groups.front();
-        {
-            // A source that failed leaves no window: the run ends in its turn,
-            // before any member that waits for it.
-            Lock lock(pool.mu);
-            if (!g.source->done || !g.source->end_window) return;
-        }
+        // A source that failed leaves no window: the run ends in its turn,
+        // before any member that waits for it.
+        if (!g.source->done || !g.source->end_window) return;
         WindowBytes w{g.source->end_window, {}};
         for (AddJob* j : g.waiting) {
             j->window = w;
-            pool.submit(j);
+            known.push_back(j);
             if (!may_slide(j)) w.put(j->head);
         }
         const bool last = groups.size() == 1;

@@ -60,9 +60,8 @@ private:
     size_t held = 0;  // what they hold
 };
 
-// The files to open ahead of their turn, in the run's order, and whether a
-// worker opens them: one at a time does, in their order, as they come. Not
-// locked itself: the pool's lock guards it.
+// The files to open ahead of their turn, in the run's order: a worker takes
+// the next few at a time. Not locked itself: the pool's lock guards it.
 class FilesAhead {
 public:
     // Gives the job its place in the run and queues its file.
@@ -72,21 +71,19 @@ public:
     }
     // Takes the job's file out of the queue; false when it was not there.
     bool take_out(const AddJob* job);
-    // Files wait and nobody opens them: a worker should.
-    bool want_opener() const { return !waiting.empty() && !opener_busy; }
-    // The opening worker's: the next file to open, null when none waits.
+    bool empty() const { return waiting.empty(); }
+    size_t size() const { return waiting.size(); }
+    // The next file to open, taken out of the queue; null when none waits.
     AddJob* next() {
         if (waiting.empty()) return nullptr;
         AddJob* job = waiting.front();
         waiting.pop_front();
         return job;
     }
-    void set_opener_busy(bool busy) { opener_busy = busy; }
 
 private:
     std::deque<AddJob*> waiting;  // files to open, first
     size_t next_order = 0;        // the place of the next job given to open
-    bool opener_busy = false;     // a worker is opening files
 };
 
 // The window bytes a member leaves once written, in left: its end window when
@@ -103,6 +100,31 @@ int worker_count();
 // and those the run holds stay within the limit of open files.
 size_t members_ahead(int workers);
 
+// The window bytes each member starts with, in the run's order: known at once
+// after members that never slide their window, and after a longer one once it is
+// compressed. Members that need window bytes not known yet wait for them. Not
+// locked itself: the pool's lock guards it, with the jobs' fields it reads.
+class WindowChain {
+public:
+    // Starting from the window bytes of this thread's compressor, or from w.
+    WindowChain();
+    explicit WindowChain(const WindowBytes& w) : tail(w) {}
+    // Gives the job its window bytes (true: it may be compressed now), or
+    // keeps it waiting for them. A job whose file was not read changes nothing.
+    bool place(AddJob* job);
+    // The waiting jobs whose window bytes are known now, in order, into known.
+    void release(std::vector<AddJob*>& known);
+
+private:
+    struct Group {
+        AddJob* source;                // the member whose end window comes first
+        std::vector<AddJob*> waiting;  // those after it, in order
+    };
+    std::deque<Group> groups;
+    bool tail_known = true;
+    WindowBytes tail;  // the window bytes after the last member placed
+};
+
 class Pool : public JobOutput {
 public:
     explicit Pool(int workers);
@@ -110,30 +132,30 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Gives a placed job to the workers to compress.
-    void submit(AddJob* job);
-    // Opens the job's file and reads its first fill on a worker.
+    // Gives the job to open ahead of its turn and to place in the window chain
+    // in the run's order (as its file is opened), then to compress.
     void submit_open(AddJob* job);
-    void mark_source(AddJob* job);
-    // Wakes idle workers for what was submitted.
+    // Wakes an idle worker for what was given.
     void kick();
-    bool prepared(AddJob* job);
     // In the job's turn: waits until its file is open, opening it here when no
     // worker has begun; a fatal error met while it was opened ends the run now.
     void wait_prepared(AddJob* job);
     // Gives up a job that will not be written: its file is closed, what it
     // makes is dropped.
     void abandon(AddJob* job);
+    // After jobs were given up: the next job given starts from the window
+    // bytes w, or those of this thread's compressor when w holds none.
+    void restart_chain(const WindowBytes& w);
     // Writes out what the member has produced so far (main thread, in its
     // turn): its marks, and its data once it streams.
     void drain(AddJob* job) REQUIRES(mu);
     // Shows the member's marks as they come until it is complete, holding its
     // data or, when that outgrows its share, writing it at the end of outfile
     // after a placeholder of header_bytes; runs it on this thread when no
-    // worker has taken it. wake is called whenever another member is done.
-    // True when the data streamed, false when it is held. A fatal error met
-    // while it was compressed ends the run once the marks it made before are out.
-    bool write_member(AddJob* job, const std::function<void()>& wake);
+    // worker has taken it. True when the data streamed, false when it is held.
+    // A fatal error met while it was compressed ends the run once the marks it
+    // made before are out.
+    bool write_member(AddJob* job);
     // The held data of a complete member: written at the end of outfile (after
     // its final header), or dropped.
     void put_held(AddJob* job, bool write);
@@ -151,54 +173,49 @@ public:
     // worker opens files any more. A fatal error lets it go on its way to the
     // run's top, so that no thread holds it at exit.)
     std::mutex& open_mu;
-    std::condition_variable cv_main;           // a member done or produced output
-    std::condition_variable cv_job;            // a member's turn came, or its output was taken
-    bool stopping GUARDED_BY(mu) = false;      // the pool is going: nothing more is taken or kept
-    uint64_t news GUARDED_BY(mu) = 0;          // files opened and members done so far
-    bool writer_waits GUARDED_BY(mu) = false;  // the main thread waits for the member in its turn
+    std::condition_variable cv_main;       // the member awaited in its turn is opened, done or produced output
+    std::condition_variable cv_job;        // a member's turn came, or its output was taken
+    bool stopping GUARDED_BY(mu) = false;  // the pool is going: nothing more is taken or kept
 
 private:
     static void work_on(void* pool, int k);
     void work();
+    // Whether a worker has something to do: files to open, or members to
+    // compress and room to keep what they make.
+    bool work_waits() const REQUIRES(mu);
+    // Opens a few files in the run's order on this worker, placing each.
+    void open_some(Lock& lock) REQUIRES(mu);
+    // Compresses a few members in the run's order on this worker.
+    void compress_some(Compressor& cs, Lock& lock) REQUIRES(mu);
     // Compresses the job on this thread; false when a worker ran short of
     // memory for it before the writer took any of its output: it is then
     // put back, to be compressed in its turn.
     bool run(AddJob* job, Compressor& cs, bool ahead);
     void put_back(AddJob* job) REQUIRES(mu);
+    // The job is compressed: the main thread learns it in its turn, and the
+    // members that wait for the window bytes it leaves may be compressed.
+    void finish(AddJob* job) REQUIRES(mu);
 
-    void prepare_ahead(AddJob* job);
+    bool prepare_ahead(AddJob* job);
     void prepare_here(AddJob* job) REQUIRES(mu);
+    // Places the jobs opened in the run's order, as far as they are opened.
+    void place_opened() REQUIRES(mu);
+    // Gives a placed job to the workers to compress.
+    void submit(AddJob* job) REQUIRES(mu);
     void release(size_t bytes) REQUIRES(mu);
+    template <typename Step>
+    void on_worker(Step step) REQUIRES(mu);
 
     std::condition_variable cv_work;
-    FilesAhead files GUARDED_BY(mu);           // files to open ahead of their turn
-    std::deque<AddJob*> ready GUARDED_BY(mu);  // members to compress, in the run's order
-    size_t idle GUARDED_BY(mu) = 0;            // workers waiting for work
-    size_t workers GUARDED_BY(mu) = 0;         // workers running (those whose compressor could be had)
+    FilesAhead files GUARDED_BY(mu);              // files to open ahead of their turn
+    std::deque<AddJob*> to_place GUARDED_BY(mu);  // jobs given, not yet placed, in the run's order
+    WindowChain chain GUARDED_BY(mu);             // the window bytes of the jobs placed
+    std::vector<AddJob*> known GUARDED_BY(mu);    // jobs whose window bytes just became known
+    std::deque<AddJob*> ready GUARDED_BY(mu);     // members to compress, in the run's order
+    bool chain_lost GUARDED_BY(mu) = false;       // memory ran short as a worker placed members
+    size_t idle GUARDED_BY(mu) = 0;               // workers waiting for work
+    size_t workers GUARDED_BY(mu) = 0;            // workers running (those whose compressor could be had)
     ThreadPool threads;
-};
-
-// The window bytes each member starts with, in the run's order: known at once
-// after members that never slide their window, and after a longer one once it is
-// compressed. Members that need window bytes not known yet wait for them.
-class WindowChain {
-public:
-    // Starting from the window bytes of this thread's compressor, or from w.
-    WindowChain();
-    explicit WindowChain(const WindowBytes& w) : tail(w) {}
-    // Gives the job its window bytes and submits it, or keeps it waiting.
-    void place(AddJob* job, Pool& pool);
-    // Submits the waiting jobs whose window bytes are known now.
-    void release(Pool& pool);
-
-private:
-    struct Group {
-        AddJob* source;                // the member whose end window comes first
-        std::vector<AddJob*> waiting;  // those after it, in order
-    };
-    std::deque<Group> groups;
-    bool tail_known = true;
-    WindowBytes tail;  // the window bytes after the last member placed
 };
 
 }  // namespace ku
