@@ -61,60 +61,81 @@ int open_regular(int dirfd, const char* path, int flags, struct stat* st) {
     return fd;
 }
 
-// A file to add, open: below the sizes the header can hold. Its buffer is
-// given by the one that reads it, so that opening it allocates none.
-FILE* to_add(int fd, const struct stat& st, off_t* size) {
+// A file to add, open: below the sizes the header can hold; -1 (closed) otherwise.
+int to_add(int fd, const struct stat& st, off_t* size) {
     if (st.st_size >= SIZE_LIMIT) {
         close(fd);
-        return nullptr;
+        return -1;
     }
     if (size != nullptr) *size = st.st_size;
-    FILE* f = fdopen(fd, "rb");
-    if (f == nullptr) {
-        const int why = errno;
+    return fd;
+}
+
+// The stream of a file opened to add, or nullptr; its descriptor is closed
+// when it gets none.
+FILE* as_added(int fd) {
+    if (fd < 0) return nullptr;
+    FILE* f = nullptr;
+    try {
+        f = stream_to_add(fd);
+    } catch (...) {
         close(fd);
-        // A file that opens but has no room for its stream is a shortage of
-        // memory, not a file that cannot be opened: the run says so.
-        if (why == ENOMEM) throw std::bad_alloc();
+        throw;
     }
+    if (f == nullptr) close(fd);
     return f;
 }
 
 }  // namespace
 
-FILE* open_typed(const char* typed, off_t* size, bool* exists) {
+FILE* stream_to_add(int fd) {
+    // Its buffer is given by the one that reads it, so that opening it allocates none.
+    FILE* f = fdopen(fd, "rb");
+    // A file that opens but has no room for its stream is a shortage of
+    // memory, not a file that cannot be opened: the run says so.
+    if (f == nullptr && errno == ENOMEM) throw std::bad_alloc();
+    return f;
+}
+
+int open_typed_fd(const char* typed, off_t* size, bool* exists) {
     struct stat st;
     const std::string path = map_name(typed);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
     *exists = fd >= 0 || entry_exists(path);
-    return fd >= 0 ? to_add(fd, st, size) : nullptr;
+    return fd >= 0 ? to_add(fd, st, size) : -1;
 }
 
-FILE* open_to_add(const char* typed, const char* name, off_t* size) {
+int open_to_add_fd(const char* typed, const char* name, off_t* size) {
     struct stat st;
     if (typed != nullptr) {
         // The typed spelling when it names an entry: opened at once, and
         // looked up only when that fails.
         bool exists = false;
-        FILE* f = open_typed(typed, size, &exists);
-        if (exists) return f;
+        const int fd = open_typed_fd(typed, size, &exists);
+        if (exists) return fd;
     }
     const std::string path = resolve_name(map_name(typed != nullptr ? upper_name(typed).c_str() : name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
-    return fd < 0 ? nullptr : to_add(fd, st, size);
+    return fd < 0 ? -1 : to_add(fd, st, size);
 }
 
-FILE* open_member_file(const char* name, off_t* size) {
+int open_member_fd(const char* name, off_t* size) {
     PathInFolder p;
-    if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return nullptr;
+    if (!member_name_safe(name) || !resolve_inside(map_name(name), false, &p) || !p.exists) return -1;
     struct stat st;
     int fd = open_regular(p.fd(), p.last.c_str(), O_NOFOLLOW, &st);
     if (fd >= 0 && is_archive_being_read(st)) {
         close(fd);
-        return nullptr;
+        return -1;
     }
-    return fd < 0 ? nullptr : to_add(fd, st, size);
+    return fd < 0 ? -1 : to_add(fd, st, size);
 }
+
+FILE* open_to_add(const char* typed, const char* name, off_t* size) {
+    return as_added(open_to_add_fd(typed, name, size));
+}
+
+FILE* open_member_file(const char* name, off_t* size) { return as_added(open_member_fd(name, size)); }
 
 bool is_archive_being_read(const struct stat& st) {
     return archive_known && st.st_dev == archive_dev && st.st_ino == archive_ino;

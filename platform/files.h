@@ -20,17 +20,26 @@ constexpr int STREAM_BUFFER = 8192;
 // typed may be nullptr: then name (upper-cased) is resolved so. *size, when
 // given, is set to the file's size when opened.
 FILE* open_to_add(const char* typed, const char* name, off_t* size = nullptr);
-// The typed spelling alone, opened as open_to_add opens it first, with no
-// lookup in the folders (so no lock is needed around it): nullptr when it
-// cannot be opened so, *exists then telling whether an entry of that spelling
-// is there (open_to_add gives nullptr for it too).
-FILE* open_typed(const char* typed, off_t* size, bool* exists);
 
 // Opens the file of a member that command r replaces, as open_to_add does with
 // name alone, but only where extraction would create that member: a safe name,
 // resolved inside the current folder without following any link, not the
 // archive being read. nullptr otherwise.
 FILE* open_member_file(const char* name, off_t* size = nullptr);
+
+// The same files as their descriptors alone (-1 when they cannot be opened so),
+// which hold no stream in the C library's list of streams until they are read:
+// open_to_add_fd and open_member_fd as open_to_add and open_member_file, and
+// open_typed_fd the typed spelling alone, as open_to_add tries it first, with
+// no lookup in the folders (so no lock is needed around it); *exists then
+// tells whether an entry of that spelling is there (open_to_add gives nullptr
+// for it too). stream_to_add makes the stream open_to_add gives of one; a
+// shortage of memory for it is thrown as std::bad_alloc; when it gives none,
+// the descriptor stays the caller's.
+int open_to_add_fd(const char* typed, const char* name, off_t* size);
+int open_member_fd(const char* name, off_t* size);
+int open_typed_fd(const char* typed, off_t* size, bool* exists);
+FILE* stream_to_add(int fd);
 
 // Where the archive is, settled once per run: its folder, held open, and its
 // name in that folder. Every later step (opening, locking, the temporary

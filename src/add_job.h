@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -32,8 +33,10 @@ struct WindowBytes {
 // workers, which holds it until the member's turn or writes it then.
 class JobOutput {
 public:
-    // The stream the member's data is written to.
+    // The stream the member's data is written to, and its end: false when
+    // what it held could not be given (with keep false it is dropped).
     virtual FILE* open_sink(AddJob& job) = 0;
+    virtual bool close_sink(FILE* sink, bool keep) = 0;
     // From here on its data is its stored copy.
     virtual void begin_stored(AddJob& job) = 0;
     // Its compression failed: the rest of what it makes is dropped.
@@ -43,6 +46,38 @@ public:
 
 protected:
     ~JobOutput() = default;
+};
+
+// A flag one thread sets under the pool's lock and another reads without it.
+class SharedFlag {
+public:
+    SharedFlag() = default;
+    SharedFlag(const SharedFlag& other) : value(other.get()) {}
+    SharedFlag& operator=(const SharedFlag& other) {
+        set(other.get());
+        return *this;
+    }
+    bool get() const { return value.load(std::memory_order_acquire); }
+    void set(bool on) { value.store(on, std::memory_order_release); }
+
+private:
+    std::atomic<bool> value{false};
+};
+
+// What the thread compressing a member before its turn holds of its output
+// without the lock, up to the member's share: handed over under the lock
+// once the member's turn has come, at the switch to its stored copy, and at its end.
+struct StagedOutput {
+    std::string marks;          // progress marks
+    std::vector<uint8_t> data;  // compressed or stored bytes (as the member's `stored` says)
+    bool short_of_memory = false;  // some of it could not be kept
+    bool handed = false;           // some of the member's output went over under the lock
+    size_t held() const { return marks.size() + data.size(); }
+    void clear() {
+        marks.clear();
+        data.clear();
+        short_of_memory = false;
+    }
 };
 
 // ---- One member to add -------------------------------------------------------------
@@ -62,7 +97,9 @@ struct AddJob {
     // ---- Written by the thread that opens its file (the opening worker, or
     // the main thread in its turn) before `prepared` is set under the lock;
     // read by others once they have seen `prepared`.
-    FILE* in = nullptr;       // the file; null when it cannot be opened
+    int fd = -1;              // the file as opened, before it is read through a stream
+    FILE* in = nullptr;       // its stream once made (then fd is -1): made as it is first read
+                              // through one, at the latest as it is compressed
     off_t size_at_open = 0;   // its size when opened
     SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end)
     bool has_buffer = false;  // its stream has its buffer (given at the first read through it;
@@ -83,7 +120,8 @@ struct AddJob {
     bool started = false;               // a thread compresses it (false again when it is put back)
     bool done = false;                  // compressed: the outcome below is set
     bool discard = false;               // given up: what it makes is dropped
-    bool live = false;                  // its turn has come: what it produces goes out at once
+    SharedFlag live;                    // its turn has come: what it produces goes out at once
+                                        // (also read without the lock by the compressing thread)
     bool inline_run = false;            // compressed by the main thread in its turn
     bool stored = false;                // the data now produced is the stored copy
     bool short_of_memory = false;       // what it produced could not be kept: it is compressed again
@@ -101,6 +139,9 @@ struct AddJob {
     uint16_t crc = 0;
     bool unpackable = false, read_failed = false, changed = false;
 
+    // ---- The compressing thread's own, while it compresses the member.
+    StagedOutput staged;
+
     // ---- The writer's own: the main thread in the member's turn only. The
     // data is held until the member is complete, unless it outgrows its share:
     // then it streams, after a placeholder of the header.
@@ -111,6 +152,10 @@ struct AddJob {
     off_t arcpos = 0;            // where its data begins, once streaming
     bool seeked = false;         // moved back to the data's start for the stored copy
     std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
+
+    // Whether its file is open (false: it cannot be opened); its end.
+    bool opened() const { return in != nullptr || fd >= 0; }
+    void close_input();
 };
 
 }  // namespace ku

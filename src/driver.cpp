@@ -309,12 +309,12 @@ int adding_pass(int argc, char** argv, const TypedNames& typed, const std::strin
 
     int count = 0;
     for (; turn < n; turn++) {
-        feed();
+        pipeline.top_up();  // the plan of this argument is known after it
         char* const arg = argv[turn + 3];
         bool added = false;
         if (plan_adds(plans[turn % plans.size()], turn, typed)) {
             added = pipeline.add_next([&](const AddJob& job) {
-                parts.before_adding(typed[turn], [&job] { return job.in != nullptr; });
+                parts.before_adding(typed[turn], [&job] { return job.opened(); });
                 set_member_name(arg);
             }) != 0;
         }
@@ -343,7 +343,7 @@ public:
     // Replaces the member in header, which the walk found to match: 1 when
     // its new copy is written.
     int add_next() {
-        foresee_more();
+        pipeline.top_up();
         const AddJob* next = pipeline.next();
         if (foreseen && (next == nullptr || next->name != member_name())) {
             foreseen = false;

@@ -26,29 +26,37 @@ off_t file_size(FILE* f) {
 // The file to add, by its typed spelling first (command a) or by the member's
 // own name (command r), and its size when opened; null when it cannot be
 // opened or the name is refused.
-FILE* open_input(const std::string& name, bool replace, const char* typed, off_t* size) {
+int open_input(const std::string& name, bool replace, const char* typed, off_t* size) {
     // A name the header cannot hold is refused like a file that cannot be opened.
-    if (name.size() > NAME_MAX_LEN) return nullptr;
-    return replace ? open_member_file(name.c_str(), size) : open_to_add(typed, name.c_str(), size);
+    if (name.size() > NAME_MAX_LEN) return -1;
+    return replace ? open_member_fd(name.c_str(), size) : open_to_add_fd(typed, name.c_str(), size);
+}
+
+// The job's file as a stream, made now if it has none.
+void give_stream(AddJob& job) {
+    if (job.in != nullptr) return;
+    job.in = stream_to_add(job.fd);
+    if (job.in == nullptr) throw std::bad_alloc();
+    job.fd = -1;
 }
 
 // A file to add gets its stream buffer of 8192 bytes before its first read
 // through the stream (it is opened without one).
 void give_buffer(FILE* in) { setvbuf(in, nullptr, _IOFBF, STREAM_BUFFER); }
 
-// The first fill of a file just opened, read straight from its descriptor (the
-// stream has read nothing yet, so it goes on from there). When one read gives
-// the whole fill, or the whole file as large as it was when opened, no second
-// read looks for its end: a change after that shows in its size at the end.
-// Sets *buffered when the stream was given its buffer.
-size_t read_first(FILE* in, uint8_t* first, off_t size_at_open, bool* buffered) {
-    const ssize_t got = read(fileno(in), first, FIRST_FILL);
-    if (got == FIRST_FILL || got == size_at_open) return static_cast<size_t>(got);
-    // Anything else, a failed read too, is read on through the stream.
-    give_buffer(in);
-    *buffered = true;
+// The first fill of a file just opened, read straight from its descriptor.
+// When one read gives the whole fill, or the whole file as large as it was when
+// opened, no second read looks for its end: a change after that shows in its
+// size at the end. Anything else, a failed read too, is read on through its
+// stream, given its buffer.
+size_t read_first(AddJob& job, uint8_t* first) {
+    const ssize_t got = read(job.fd, first, FIRST_FILL);
+    if (got == FIRST_FILL || got == job.size_at_open) return static_cast<size_t>(got);
+    give_stream(job);
+    give_buffer(job.in);
+    job.has_buffer = true;
     const size_t have = got > 0 ? static_cast<size_t>(got) : 0;
-    return have + fread(first + have, 1, FIRST_FILL - have, in);
+    return have + fread(first + have, 1, FIRST_FILL - have, job.in);
 }
 
 bool input_changed(const Compressor& cs, off_t size_at_open) {
@@ -56,6 +64,13 @@ bool input_changed(const Compressor& cs, off_t size_at_open) {
 }
 
 }  // namespace
+
+void AddJob::close_input() {
+    if (in != nullptr) fclose(in);
+    if (fd >= 0) close(fd);
+    in = nullptr;
+    fd = -1;
+}
 
 void WindowBytes::copy_to(uint8_t* upper) const {
     memcpy(upper, base->data(), WINDOW_STATE);
@@ -77,14 +92,14 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
     // so, and then the workers open theirs side by side.
     bool exists = false;
     if (!job.replace && job.name.size() <= NAME_MAX_LEN)
-        job.in = open_typed(job.typed.c_str(), &job.size_at_open, &exists);
+        job.fd = open_typed_fd(job.typed.c_str(), &job.size_at_open, &exists);
     if (!exists) {
         std::lock_guard<std::mutex> lock(open_mu);
-        job.in = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
+        job.fd = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
-    if (job.in == nullptr) return;
+    if (job.fd < 0) return;
     uint8_t first[FIRST_FILL];
-    const size_t n = read_first(job.in, first, job.size_at_open, &job.has_buffer);
+    const size_t n = read_first(job, first);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
@@ -92,6 +107,7 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     // What it leaves in the window is given room first: once its file is read
     // to its end, nothing more can fail.
     auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+    give_stream(job);
     if (!job.has_buffer) {
         give_buffer(job.in);
         job.has_buffer = true;
@@ -117,12 +133,12 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     } catch (...) {
         // Its file stays open, for another try; what the stream holds is dropped.
         out.drop_output(job);
-        fclose(sink);
+        out.close_sink(sink, false);
         throw;
     }
     // A stream that could not take its bytes, or a store that could not keep
     // them, lost them: the file stays open for another try.
-    const bool closed = fclose(sink) == 0;
+    const bool closed = out.close_sink(sink, true);
     if (!closed || !out.output_kept(job)) {
         out.drop_output(job);
         throw std::bad_alloc();

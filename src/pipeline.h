@@ -46,9 +46,10 @@ public:
     // from the window bytes the last one written left.
     void give_up_rest();
 
-private:
     // Asks the feeder for more, and wakes a worker for what it gave.
     void top_up();
+
+private:
 
     const size_t ahead_;
     const std::function<void()> feed;

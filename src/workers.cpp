@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,7 +89,25 @@ namespace {
 void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (exiting) return;
     Pool* pool = j->pool;
+    // Before its turn, its output is held on this thread up to its share.
+    StagedOutput& staged = j->staged;
+    if (!j->live.get() && staged.held() + n <= JOB_CAP) {
+        if (staged.short_of_memory) return;
+        try {
+            if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(j->name.c_str(), marks))
+                throw std::bad_alloc();
+            if (marks)
+                staged.marks.append(p, n);
+            else
+                staged.data.insert(staged.data.end(), reinterpret_cast<const uint8_t*>(p),
+                                   reinterpret_cast<const uint8_t*>(p) + n);
+        } catch (const std::bad_alloc&) {
+            staged.short_of_memory = true;
+        }
+        return;
+    }
     Lock lock(pool->mu);
+    pool->unstage(j);
     if (j->discard || pool->stopping) {
         // Given up, or the pool is going (a fatal error ends the run): its file
         // is read no further, so that its compression ends at once.
@@ -119,12 +138,27 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
         pool->drain(j);  // the main thread in the member's turn writes it at once
         return;
     }
-    if (j->live) pool->cv_main.notify_all();
+    if (j->live.get()) pool->cv_main.notify_all();
     while (pending(j) > JOB_CAP && !exiting && !pool->stopping) lock.wait(pool->cv_job);
 }
 
-ssize_t sink_write(void* job, const char* p, size_t n) {
-    take_output(static_cast<AddJob*>(job), p, n, false);
+// Each thread's stream for the data of the members it compresses, made at
+// its first member and kept: a stream made and closed for each member would
+// take the C library's lock over all streams twice.
+struct Sink {
+    FILE* stream = nullptr;
+    AddJob* job = nullptr;  // the member it writes for now
+    Sink() = default;
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    ~Sink() {
+        if (stream != nullptr) fclose(stream);
+    }
+};
+thread_local Sink this_thread_sink;
+
+ssize_t sink_write(void* sink, const char* p, size_t n) {
+    take_output(static_cast<Sink*>(sink)->job, p, n, false);
     return static_cast<ssize_t>(n);
 }
 
@@ -136,28 +170,84 @@ void keep_marks(void* job, const char* text, size_t length) {
 
 // The stream that a member compressed ahead writes its data to.
 FILE* Pool::open_sink(AddJob& job) {
-    cookie_io_functions_t io{};
-    io.write = sink_write;
+    Sink& sink = this_thread_sink;
     const bool refused = seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job.name.c_str(), false);
-    FILE* f = refused ? nullptr : fopencookie(&job, "w", io);
-    if (f == nullptr) error(OUT_OF_MEMORY);
-    setvbuf(f, nullptr, _IOFBF, BUFFER_SIZE);
-    return f;
+    if (refused) error(OUT_OF_MEMORY);
+    if (sink.stream == nullptr) {
+        cookie_io_functions_t io{};
+        io.write = sink_write;
+        sink.stream = fopencookie(&sink, "w", io);
+        if (sink.stream == nullptr) error(OUT_OF_MEMORY);
+        setvbuf(sink.stream, nullptr, _IOFBF, BUFFER_SIZE);
+    }
+    sink.job = &job;
+    return sink.stream;
+}
+
+bool Pool::close_sink(FILE* sink, bool keep) {
+    bool ok = true;
+    if (keep)
+        ok = fflush(sink) == 0;
+    else
+        __fpurge(sink);
+    clearerr(sink);
+    this_thread_sink.job = nullptr;
+    return ok;
 }
 
 void Pool::drop_output(AddJob& job) {
+    job.staged.clear();
     Lock lock(mu);
     job.failed = true;
 }
 
 bool Pool::output_kept(AddJob& job) {
+    // All of it held on this thread: handed over at the member's end, into
+    // empty places, which cannot fail.
+    if (!job.staged.handed) return !job.staged.short_of_memory;
     Lock lock(mu);
+    unstage(&job);
     return !job.short_of_memory;
 }
 
 void Pool::begin_stored(AddJob& job) {
     Lock lock(mu);
+    unstage(&job);  // what came before is the compressed bytes
     job.stored = true;
+}
+
+void Pool::unstage(AddJob* j) {
+    StagedOutput& staged = j->staged;
+    staged.handed = true;
+    if (staged.short_of_memory) j->short_of_memory = true;
+    // Dropped as take_output drops what comes under the lock.
+    const bool keep = !j->discard && !stopping && !j->failed && j->fatal.empty() && !j->short_of_memory;
+    // Into empty ones they are swapped, which cannot fail: so it is at the
+    // end of a member whose output was all held here (see output_kept).
+    size_t kept = 0;
+    try {
+        if (keep && !staged.marks.empty()) {
+            const size_t n = staged.marks.size();
+            if (j->marks.empty())
+                j->marks.swap(staged.marks);
+            else
+                j->marks.append(staged.marks);
+            kept += n;
+        }
+        if (keep && !staged.data.empty()) {
+            std::vector<uint8_t>& v = j->stored ? j->sdata : j->cdata;
+            const size_t n = staged.data.size();
+            if (v.empty())
+                v.swap(staged.data);
+            else
+                v.insert(v.end(), staged.data.begin(), staged.data.end());
+            kept += n;
+        }
+    } catch (const std::bad_alloc&) {
+        j->short_of_memory = true;
+    }
+    store.keep(kept);
+    staged.clear();
 }
 
 namespace {
@@ -285,22 +375,21 @@ bool Pool::prepare_ahead(AddJob* job) {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
             throw std::bad_alloc();
         prepare_job(*job, open_mu);
-        later = job->in == nullptr;
+        later = !job->opened();
     } catch (const FatalError&) {
         later = true;
     } catch (const std::bad_alloc&) {
         later = true;
     }
-    if (later && job->in != nullptr) fclose(job->in);
     if (later) {
-        job->in = nullptr;
+        job->close_input();
         job->head.reset();
         job->has_buffer = false;
     }
     return !later;
 }
 
-void Pool::open_some(Lock& lock) {
+void Pool::open_some() {
     // A few files in their order: enough that workers seldom meet here, few
     // enough that the others open theirs meanwhile. Another worker is woken
     // while a batch more waits.
@@ -310,9 +399,9 @@ void Pool::open_some(Lock& lock) {
     if (idle > 0 && files.size() >= BATCH) cv_work.notify_one();
     for (size_t k = 0; k < batch; k++) {
         AddJob* job = jobs[k];
-        lock.unlock();
+        mu.unlock();
         const bool opened = prepare_ahead(job);
-        lock.lock();
+        mu.lock();
         if (opened)
             job->prepared = true;
         else
@@ -378,8 +467,7 @@ void Pool::abandon(AddJob* j) {
     if (!j->prepared) return;  // nothing is open
     // Waiting for a worker, or put back by one: not being compressed.
     if (!was_started) {
-        if (j->in != nullptr) fclose(j->in);
-        j->in = nullptr;
+        j->close_input();
         return;
     }
     // Compressed, or being compressed: what it made is dropped.
@@ -426,13 +514,13 @@ void Pool::work() {
         // the window chain keeps ahead of the workers.
         const bool can_compress = !ready.empty() && !store.full();
         if (!files.empty() && (!can_compress || ready.size() < 2 * BATCH))
-            open_some(lock);
+            open_some();
         else if (can_compress)
-            compress_some(cs, lock);
+            compress_some(cs);
     }
 }
 
-void Pool::compress_some(Compressor& cs, Lock& lock) {
+void Pool::compress_some(Compressor& cs) {
     // Several small members at a time when many wait: fewer hand-overs. Half
     // of those waiting at most, so that another worker shares them; it is
     // woken while half a batch more waits.
@@ -446,16 +534,16 @@ void Pool::compress_some(Compressor& cs, Lock& lock) {
     if (idle > 0 && ready.size() >= BATCH / 2 && !store.full()) cv_work.notify_one();
     for (size_t k = 0; k < batch; k++) {
         AddJob* job = jobs[k];
-        lock.unlock();
+        mu.unlock();
         const bool finished = run(job, cs, true);
-        lock.lock();
+        mu.lock();
         if (finished) on_worker([this, job]() REQUIRES(mu) { finish(job); });
     }
 }
 
 void Pool::finish(AddJob* job) {
     job->done = true;
-    if (job->live || job->awaited) cv_main.notify_all();
+    if (job->live.get() || job->awaited) cv_main.notify_all();
     if (!job->source) return;
     // Its end window may let members wait no more.
     chain.release(known);
@@ -482,6 +570,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     cs.marks = Marks{};
     cs.infile = nullptr;  // one given up half way keeps its file open for another try
     Lock lock(mu);
+    unstage(job);
     if (job->short_of_memory) short_of_memory = true;
     // Once the writer has shown some of it, or on the main thread in its turn,
     // there is no second try: the run ends in its turn.
@@ -502,6 +591,7 @@ bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
 // when the main thread compresses it. Workers keep less ahead from now on.
 void Pool::put_back(AddJob* job) {
     store.drop(*job);
+    job->staged = StagedOutput();
     job->cdata.shrink_to_fit();
     job->sdata.shrink_to_fit();
     job->stored = false;
@@ -510,8 +600,11 @@ void Pool::put_back(AddJob* job) {
     job->end_window.reset();
     job->started = false;
     store.halve();
-    clearerr(job->in);
-    if (fseeko(job->in, static_cast<off_t>(job->head->size()), SEEK_SET) != 0) {
+    const off_t after_first = static_cast<off_t>(job->head->size());
+    if (job->in != nullptr) clearerr(job->in);
+    const bool back = job->in != nullptr ? fseeko(job->in, after_first, SEEK_SET) == 0
+                                         : lseek(job->fd, after_first, SEEK_SET) == after_first;
+    if (!back) {
         job->fatal = OUT_OF_MEMORY;
         job->started = true;
         job->done = true;
@@ -581,7 +674,7 @@ bool Pool::write_member(AddJob* j) {
     Lock lock(mu);
     if (chain_lost) error(OUT_OF_MEMORY);
     j->archive = outfile;
-    j->live = true;
+    j->live.set(true);
     cv_job.notify_all();
     for (;;) {
         if (!j->started) {
@@ -662,7 +755,7 @@ WindowChain::WindowChain() {
 }
 
 bool WindowChain::place(AddJob* j) {
-    if (j->in == nullptr) return false;  // nothing read, the window stays
+    if (!j->opened()) return false;  // nothing read, the window stays
     j->reads_window = j->head->size() < FIRST_FILL;
     if (!j->reads_window) {
         j->source = true;

@@ -149,6 +149,8 @@ public:
     // Writes out what the member has produced so far (main thread, in its
     // turn): its marks, and its data once it streams.
     void drain(AddJob* job) REQUIRES(mu);
+    // Hands over what the compressing thread held of the member's output.
+    void unstage(AddJob* job) REQUIRES(mu);
     // Shows the member's marks as they come until it is complete, holding its
     // data or, when that outgrows its share, writing it at the end of outfile
     // after a placeholder of header_bytes; runs it on this thread when no
@@ -162,6 +164,7 @@ public:
 
     // What a member compressed on any thread gives its output to.
     FILE* open_sink(AddJob& job) override;
+    bool close_sink(FILE* sink, bool keep) override;
     void begin_stored(AddJob& job) override;
     void drop_output(AddJob& job) override;
     bool output_kept(AddJob& job) override;
@@ -183,10 +186,12 @@ private:
     // Whether a worker has something to do: files to open, or members to
     // compress and room to keep what they make.
     bool work_waits() const REQUIRES(mu);
-    // Opens a few files in the run's order on this worker, placing each.
-    void open_some(Lock& lock) REQUIRES(mu);
-    // Compresses a few members in the run's order on this worker.
-    void compress_some(Compressor& cs, Lock& lock) REQUIRES(mu);
+    // Opens a few files in the run's order on this worker, placing each; the
+    // lock is let go while each is opened (nothing thrown passes out of it).
+    void open_some() REQUIRES(mu);
+    // Compresses a few members in the run's order on this worker; the lock is
+    // let go while each is compressed (nothing thrown passes out of it).
+    void compress_some(Compressor& cs) REQUIRES(mu);
     // Compresses the job on this thread; false when a worker ran short of
     // memory for it before the writer took any of its output: it is then
     // put back, to be compressed in its turn.
