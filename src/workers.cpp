@@ -535,9 +535,9 @@ void Pool::compress_some(Compressor& cs) {
     for (size_t k = 0; k < batch; k++) {
         AddJob* job = jobs[k];
         mu.unlock();
-        const bool finished = run(job, cs, true);
+        RunEnd end = run(job, cs, true);
         mu.lock();
-        if (finished) on_worker([this, job]() REQUIRES(mu) { finish(job); });
+        if (settle(job, end, true)) on_worker([this, job]() REQUIRES(mu) { finish(job); });
     }
 }
 
@@ -551,35 +551,37 @@ void Pool::finish(AddJob* job) {
     known.clear();
 }
 
-bool Pool::run(AddJob* job, Compressor& cs, bool ahead) {
+Pool::RunEnd Pool::run(AddJob* job, Compressor& cs, bool ahead) {
     cs.marks = Marks{keep_marks, job};
-    bool short_of_memory = false;
-    std::string fatal;
+    RunEnd end;
     try {
         compress_job(cs, *job, *this);
     } catch (const FatalError& f) {
         // On a worker the member keeps it for its turn; in its turn it ends the run now.
         if (!ahead) throw;
         if (f.message() == OUT_OF_MEMORY)
-            short_of_memory = true;
+            end.short_of_memory = true;
         else
-            fatal = f.message();
+            end.fatal = f.message();
     } catch (const std::bad_alloc&) {
-        short_of_memory = true;
+        end.short_of_memory = true;
     }
     cs.marks = Marks{};
     cs.infile = nullptr;  // one given up half way keeps its file open for another try
-    Lock lock(mu);
+    return end;
+}
+
+bool Pool::settle(AddJob* job, RunEnd& end, bool ahead) {
     unstage(job);
-    if (job->short_of_memory) short_of_memory = true;
+    if (job->short_of_memory) end.short_of_memory = true;
     // Once the writer has shown some of it, or on the main thread in its turn,
     // there is no second try: the run ends in its turn.
-    if (short_of_memory && ahead && !job->shown && !job->discard) {
+    if (end.short_of_memory && ahead && !job->shown && !job->discard) {
         put_back(job);  // under the same lock: the writer must not take its marks first
         return false;
     }
-    if (short_of_memory) fatal = OUT_OF_MEMORY;
-    if (!fatal.empty()) job->fatal = fatal;
+    if (end.short_of_memory) end.fatal = OUT_OF_MEMORY;
+    if (!end.fatal.empty()) job->fatal = end.fatal;
     // Only the members after a source wait for the window bytes it ends with;
     // those after any other are its first fill over the ones it started with.
     if (!job->source || !job->fatal.empty()) job->end_window.reset();
@@ -684,8 +686,9 @@ bool Pool::write_member(AddJob* j) {
             j->started = true;
             j->inline_run = true;
             lock.unlock();
-            run(j, main_compressor, false);
+            RunEnd end = run(j, main_compressor, false);
             lock.lock();
+            settle(j, end, false);
             finish(j);
         }
         if (due(j)) {
@@ -731,13 +734,13 @@ bool may_slide(const AddJob* j) { return j->head->size() >= WINDOW_SIZE; }
 
 }  // namespace
 
-void note_window_left(const AddJob& j, WindowBytes& window_left) {
+void note_window_left(AddJob& j, WindowBytes& window_left) {
     if (!j.head) return;
     if (j.end_window) {
         window_left = WindowBytes{j.end_window, {}};
         return;
     }
-    window_left = j.window;
+    window_left = std::move(j.window);
     window_left.put(j.head);
 }
 

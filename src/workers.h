@@ -88,8 +88,9 @@ private:
 
 // The window bytes a member leaves once written, in left: its end window when
 // it may have slid the window, else its first fill over the bytes it started
-// with; left stays when its file was not read.
-void note_window_left(const AddJob& job, WindowBytes& window_left);
+// with (taken from the job, which is done with); left stays when its file
+// was not read.
+void note_window_left(AddJob& job, WindowBytes& window_left);
 // Makes this thread's window the bytes in w, when there are any.
 void use_window(const WindowBytes& w);
 
@@ -192,10 +193,17 @@ private:
     // Compresses a few members in the run's order on this worker; the lock is
     // let go while each is compressed (nothing thrown passes out of it).
     void compress_some(Compressor& cs) REQUIRES(mu);
-    // Compresses the job on this thread; false when a worker ran short of
-    // memory for it before the writer took any of its output: it is then
-    // put back, to be compressed in its turn.
-    bool run(AddJob* job, Compressor& cs, bool ahead);
+    // How a member's compression on a worker ended, for its turn.
+    struct RunEnd {
+        bool short_of_memory = false;
+        std::string fatal;  // the message of a fatal error met
+    };
+    // Compresses the job on this thread (ahead: on a worker, before its turn),
+    // without the lock; then settle, under it, keeps how it ended: false when a
+    // worker ran short of memory for it before the writer took any of its
+    // output: it is then put back, to be compressed in its turn.
+    RunEnd run(AddJob* job, Compressor& cs, bool ahead);
+    bool settle(AddJob* job, RunEnd& end, bool ahead) REQUIRES(mu);
     void put_back(AddJob* job) REQUIRES(mu);
     // The job is compressed: the main thread learns it in its turn, and the
     // members that wait for the window bytes it leaves may be compressed.
