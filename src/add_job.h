@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "thread_pool.h"
+
 namespace ku {
 
 class Pool;
@@ -48,7 +50,7 @@ protected:
     ~JobOutput() = default;
 };
 
-// A flag one thread sets under the pool's lock and another reads without it.
+// A flag one thread sets under adding_mu and another reads without it.
 class SharedFlag {
 public:
     SharedFlag() = default;
@@ -82,62 +84,73 @@ struct StagedOutput {
 
 // ---- One member to add -------------------------------------------------------------
 
-// Who writes each field, and when the others may read it. "The lock" is the
-// pool's mu; a field written before a hand-over made under the lock (submission,
-// `prepared`, `done`) may be read without it by whoever sees that hand-over.
+// The lock over the members being added: the pool's queues and budget, the
+// window chain and each job's shared fields below. One for the program: one
+// adding pipeline lives at a time, and each of its threads takes this lock.
+extern Mutex adding_mu;
+
+// Its fields in groups by who writes them, each group's rule above it. A field
+// written before a hand-over made under the lock (giving it to open, `prepared`,
+// taking it from the queue to compress, `done`) may be read without the lock by
+// the thread that saw that hand-over.
 struct AddJob {
-    // ---- Written by the main thread before the job is given to the pool to
-    // open (submit_open); read-only afterwards.
+    // ---- The main thread's, written before the job is given to the pool to
+    // open (submit_open); read-only afterwards, by any thread.
     std::string name;      // the member name
     std::string typed;     // the spelling typed for it (command a)
     bool replace = false;  // command r: the file named by an old member
     Pool* pool = nullptr;  // the pool that opens and compresses it, which holds what it makes
     size_t order = 0;      // its place in the run (given under the lock at submit_open)
 
-    // ---- Written by the thread that opens its file (the opening worker, or
-    // the main thread in its turn) before `prepared` is set under the lock;
-    // read by others once they have seen `prepared`.
+    // ---- The file: written by the thread that opens it (a worker ahead of its
+    // turn, or the main thread in its turn) before `prepared` is set, then by
+    // the thread that compresses it, which alone touches it from taking the
+    // job to `done`; no two threads hold the job at once.
     int fd = -1;              // the file as opened, before it is read through a stream
     FILE* in = nullptr;       // its stream once made (then fd is -1): made as it is first read
                               // through one, at the latest as it is compressed
     off_t size_at_open = 0;   // its size when opened
-    SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end)
-    bool has_buffer = false;  // its stream has its buffer (given at the first read through it;
-                              // set again by the thread that compresses it)
+    SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end); read-only once `prepared`
+    bool has_buffer = false;  // its stream has its buffer
 
-    // ---- Written by the main thread as it places the job in the window
-    // chain, before it is submitted (submit); read by the compressing thread.
+    // ---- The window it starts with: written under the lock as it is placed in
+    // the window chain, before it is given to the workers to compress; read
+    // without the lock by the thread that took it to compress, and by the
+    // writer once it is `done`.
     bool reads_window = false;  // its first fill is short: it reads window bytes behind it
     WindowBytes window;         // those it starts with
 
-    // ---- Shared: read and written only under the lock.
-    bool prepared = false;              // its file is opened (or found not to open)
-    bool deferred = false;              // opening it ahead failed (for want of descriptors, memory or
-                                        // anything else): it is opened again in its turn, as with no workers
-    bool awaited = false;               // the main thread waits for it to be opened or done
-    bool source = false;                // members after it wait for its end window
-    bool submitted = false;             // its window is known: it is given to the workers
-    bool started = false;               // a thread compresses it (false again when it is put back)
-    bool done = false;                  // compressed: the outcome below is set
-    bool discard = false;               // given up: what it makes is dropped
-    SharedFlag live;                    // its turn has come: what it produces goes out at once
-                                        // (also read without the lock by the compressing thread)
-    bool inline_run = false;            // compressed by the main thread in its turn
-    bool stored = false;                // the data now produced is the stored copy
-    bool short_of_memory = false;       // what it produced could not be kept: it is compressed again
-    bool failed = false;                // its compression failed: the rest of its output is dropped
-    bool shown = false;                 // the writer has taken some of its output: no second try
-    std::string marks;                  // progress marks not yet shown
-    std::vector<uint8_t> cdata, sdata;  // compressed and stored bytes not yet written
-    std::string fatal;                  // the message of a fatal error met while compressed, raised in its turn
-    SharedBytes end_window;             // what it leaves in the window; kept only for a source
-                                        // (set by the compressing thread before `done`)
+    // ---- Shared: read and written only under the lock, by any thread.
+    bool prepared GUARDED_BY(adding_mu) = false;   // its file is opened (or found not to open)
+    bool deferred GUARDED_BY(adding_mu) = false;   // opening it ahead failed (for want of descriptors, memory
+                                                   // or anything else): it is opened again in its turn
+    bool awaited GUARDED_BY(adding_mu) = false;    // the main thread waits for it to be opened or done
+    bool source GUARDED_BY(adding_mu) = false;     // members after it wait for its end window
+    bool submitted GUARDED_BY(adding_mu) = false;  // its window is known: it is given to the workers
+    bool started GUARDED_BY(adding_mu) = false;    // a thread compresses it (false again when put back)
+    bool done GUARDED_BY(adding_mu) = false;       // compressed: the outcome below is set
+    bool discard GUARDED_BY(adding_mu) = false;    // given up: what it makes is dropped
+    bool inline_run GUARDED_BY(adding_mu) = false;       // compressed by the main thread in its turn
+    bool stored GUARDED_BY(adding_mu) = false;           // the data now produced is the stored copy
+    bool short_of_memory GUARDED_BY(adding_mu) = false;  // what it produced could not be kept
+    bool failed GUARDED_BY(adding_mu) = false;  // its compression failed: the rest of its output is dropped
+    bool shown GUARDED_BY(adding_mu) = false;   // the writer has taken some of its output: no second try
+    std::string marks GUARDED_BY(adding_mu);    // progress marks not yet shown
+    std::vector<uint8_t> cdata GUARDED_BY(adding_mu);  // compressed bytes not yet written
+    std::vector<uint8_t> sdata GUARDED_BY(adding_mu);  // stored bytes not yet written
+    std::string fatal GUARDED_BY(adding_mu);  // a fatal error met while compressed, raised in its turn
+
+    // ---- Set by the main thread under the lock as its turn comes; read
+    // without the lock by the thread that compresses it, which then hands its
+    // output over at once.
+    SharedFlag live;
 
     // ---- The outcome: written by the compressing thread before `done` is
     // set under the lock; read by the writer once it has seen `done`.
     uint32_t compsize = 0, origsize = 0;
     uint16_t crc = 0;
     bool unpackable = false, read_failed = false, changed = false;
+    SharedBytes end_window;  // what it leaves in the window; kept (under the lock) only for a source
 
     // ---- The compressing thread's own, while it compresses the member.
     StagedOutput staged;

@@ -25,6 +25,8 @@ bool (*job_allocation_fails)(const char* member, bool marks);
 void (*pool_lives)(bool);
 }  // namespace seam
 
+Mutex adding_mu;
+
 namespace {
 
 // What one member may hold of output and marks before its turn; beyond it the
@@ -67,10 +69,12 @@ bool take_out(std::deque<AddJob*>& q, const AddJob* j) {
     return true;
 }
 
-size_t held(const AddJob* j) { return j->cdata.size() + j->sdata.size(); }
-size_t pending(const AddJob* j) { return j->marks.size() + held(j); }
+size_t held(const AddJob* j) REQUIRES(adding_mu) { return j->cdata.size() + j->sdata.size(); }
+size_t pending(const AddJob* j) REQUIRES(adding_mu) { return j->marks.size() + held(j); }
 // Whether the member in its turn has output to write out now.
-bool due(const AddJob* j) { return !j->marks.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP); }
+bool due(const AddJob* j) REQUIRES(adding_mu) {
+    return !j->marks.empty() || (j->streaming ? held(j) != 0 : held(j) > JOB_CAP);
+}
 
 }  // namespace
 
@@ -106,7 +110,7 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
         }
         return;
     }
-    Lock lock(pool->mu);
+    Lock lock(adding_mu);
     pool->unstage(j);
     if (j->discard || pool->stopping) {
         // Given up, or the pool is going (a fatal error ends the run): its file
@@ -197,7 +201,7 @@ bool Pool::close_sink(FILE* sink, bool keep) {
 
 void Pool::drop_output(AddJob& job) {
     job.staged.clear();
-    Lock lock(mu);
+    Lock lock(adding_mu);
     job.failed = true;
 }
 
@@ -205,13 +209,13 @@ bool Pool::output_kept(AddJob& job) {
     // All of it held on this thread: handed over at the member's end, into
     // empty places, which cannot fail.
     if (!job.staged.handed) return !job.staged.short_of_memory;
-    Lock lock(mu);
+    Lock lock(adding_mu);
     unstage(&job);
     return !job.short_of_memory;
 }
 
 void Pool::begin_stored(AddJob& job) {
-    Lock lock(mu);
+    Lock lock(adding_mu);
     unstage(&job);  // what came before is the compressed bytes
     job.stored = true;
 }
@@ -307,13 +311,13 @@ Pool::Pool(int count) : store(static_cast<size_t>(count) * WORKER_BUDGET), open_
     if (seam::pool_lives != nullptr) seam::pool_lives(true);
     // Fewer threads when the system gives fewer (none: the main thread does
     // every member in its turn).
-    Lock lock(mu);
+    Lock lock(adding_mu);
     workers = static_cast<size_t>(threads.start(count, work_on, this));
 }
 
 Pool::~Pool() {
     {
-        Lock lock(mu);
+        Lock lock(adding_mu);
         stopping = true;
     }
     cv_work.notify_all();
@@ -338,7 +342,7 @@ void Pool::submit(AddJob* job) {
 
 void Pool::submit_open(AddJob* job) {
     job->pool = this;
-    Lock lock(mu);
+    Lock lock(adding_mu);
     files.add(job);
     to_place.push_back(job);
 }
@@ -350,7 +354,7 @@ void Pool::kick() {
     {
         // One idle worker is woken; one that takes work wakes another while
         // more waits, so that no more are woken than there is work for.
-        Lock lock(mu);
+        Lock lock(adding_mu);
         wake = idle > 0 && work_waits();
     }
     if (wake) cv_work.notify_one();
@@ -399,35 +403,35 @@ void Pool::open_some() {
     if (idle > 0 && files.size() >= BATCH) cv_work.notify_one();
     for (size_t k = 0; k < batch; k++) {
         AddJob* job = jobs[k];
-        mu.unlock();
+        adding_mu.unlock();
         const bool opened = prepare_ahead(job);
-        mu.lock();
+        adding_mu.lock();
         if (opened)
             job->prepared = true;
         else
             job->deferred = true;
         if (job->awaited) cv_main.notify_all();
-        on_worker([this]() REQUIRES(mu) { place_opened(); });
+        on_worker([this]() REQUIRES(adding_mu) { place_opened(); });
     }
 }
 
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
 void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
-    mu.unlock();
+    adding_mu.unlock();
     try {
         prepare_job(*job, open_mu);
     } catch (...) {
-        mu.lock();  // the caller's lock is held again as the error goes on
+        adding_mu.lock();  // the caller's lock is held again as the error goes on
         throw;
     }
-    mu.lock();
+    adding_mu.lock();
     job->prepared = true;
     place_opened();
 }
 
 void Pool::wait_prepared(AddJob* job) {
-    Lock lock(mu);
+    Lock lock(adding_mu);
     if (files.take_out(job)) {
         prepare_here(job);
     } else {
@@ -452,7 +456,7 @@ void Pool::on_worker(Step step) {
 }
 
 void Pool::abandon(AddJob* j) {
-    Lock lock(mu);
+    Lock lock(adding_mu);
     if (files.take_out(j)) {
         j->discard = true;
         place_opened();
@@ -478,7 +482,7 @@ void Pool::abandon(AddJob* j) {
 }
 
 void Pool::restart_chain(const WindowBytes& w) {
-    Lock lock(mu);
+    Lock lock(adding_mu);
     to_place.clear();
     known.clear();
     chain = w.base ? WindowChain(w) : WindowChain();
@@ -500,7 +504,7 @@ void Pool::work() {
     } catch (const FatalError&) {
     } catch (const std::bad_alloc&) {
     }
-    Lock lock(mu);
+    Lock lock(adding_mu);
     if (!ok) {
         workers--;
         return;
@@ -534,10 +538,10 @@ void Pool::compress_some(Compressor& cs) {
     if (idle > 0 && ready.size() >= BATCH / 2 && !store.full()) cv_work.notify_one();
     for (size_t k = 0; k < batch; k++) {
         AddJob* job = jobs[k];
-        mu.unlock();
+        adding_mu.unlock();
         RunEnd end = run(job, cs, true);
-        mu.lock();
-        if (settle(job, end, true)) on_worker([this, job]() REQUIRES(mu) { finish(job); });
+        adding_mu.lock();
+        if (settle(job, end, true)) on_worker([this, job]() REQUIRES(adding_mu) { finish(job); });
     }
 }
 
@@ -638,7 +642,7 @@ void Pool::drain(AddJob* j) {
     }
     release(marks.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
-    mu.unlock();
+    adding_mu.unlock();
     // A failed write ends the run: the caller's lock is held again as the error goes on.
     try {
         if (!marks.empty()) err_write(marks.data(), marks.size());
@@ -666,14 +670,14 @@ void Pool::drain(AddJob* j) {
             j->stage.erase(j->stage.begin(), j->stage.begin() + static_cast<std::ptrdiff_t>(k));
         }
     } catch (...) {
-        mu.lock();
+        adding_mu.lock();
         throw;
     }
-    mu.lock();
+    adding_mu.lock();
 }
 
 bool Pool::write_member(AddJob* j) {
-    Lock lock(mu);
+    Lock lock(adding_mu);
     if (chain_lost) error(OUT_OF_MEMORY);
     j->archive = outfile;
     j->live.set(true);
@@ -700,8 +704,9 @@ bool Pool::write_member(AddJob* j) {
         while (!due(j) && !j->done && j->started && !chain_lost) lock.wait(cv_main);
         if (chain_lost) error(OUT_OF_MEMORY);
     }
+    const std::string fatal = j->fatal;
     lock.unlock();
-    if (!j->fatal.empty()) error("%s", j->fatal.c_str());
+    if (!fatal.empty()) error("%s", fatal.c_str());
     if (!j->streaming) return false;
     if (j->unpackable && !j->seeked) {
         seek_to_write(j->archive, j->arcpos);
@@ -713,16 +718,19 @@ bool Pool::write_member(AddJob* j) {
 }
 
 void Pool::put_held(AddJob* j, bool write) {
-    if (write && j->unpackable) {
-        for (size_t k = 0; k < j->sdata.size(); k += STORE_CHUNK)
-            write_stored(j->sdata.data() + k, std::min(STORE_CHUNK, j->sdata.size() - k), outfile);
-    } else if (write && !j->cdata.empty()) {
-        fwrite(j->cdata.data(), 1, j->cdata.size(), outfile);
+    std::vector<uint8_t> cdata, sdata;
+    {
+        Lock lock(adding_mu);
+        release(held(j));
+        cdata.swap(j->cdata);
+        sdata.swap(j->sdata);
     }
-    Lock lock(mu);
-    release(held(j));
-    j->cdata.clear();
-    j->sdata.clear();
+    if (write && j->unpackable) {
+        for (size_t k = 0; k < sdata.size(); k += STORE_CHUNK)
+            write_stored(sdata.data() + k, std::min(STORE_CHUNK, sdata.size() - k), outfile);
+    } else if (write && !cdata.empty()) {
+        fwrite(cdata.data(), 1, cdata.size(), outfile);
+    }
 }
 
 namespace {

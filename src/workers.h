@@ -37,7 +37,7 @@ private:
 
 // What the members compressed ahead of their turn hold (their output and
 // marks not yet written) and the most they may hold in all: no worker starts
-// another member while it is full. Not locked itself: the pool's lock guards it,
+// another member while it is full. Not locked itself: adding_mu guards it,
 // with the jobs' fields it counts.
 class MemberStore {
 public:
@@ -51,7 +51,7 @@ public:
         return was_full && !full();
     }
     // Drops what the job holds of output and marks.
-    void drop(AddJob& job);
+    void drop(AddJob& job) REQUIRES(adding_mu);
     // Memory ran short: the members hold half as much from now on.
     void halve() { budget /= 2; }
 
@@ -61,7 +61,7 @@ private:
 };
 
 // The files to open ahead of their turn, in the run's order: a worker takes
-// the next few at a time. Not locked itself: the pool's lock guards it.
+// the next few at a time. Not locked itself: adding_mu guards it.
 class FilesAhead {
 public:
     // Gives the job its place in the run and queues its file.
@@ -104,7 +104,7 @@ size_t members_ahead(int workers);
 // The window bytes each member starts with, in the run's order: known at once
 // after members that never slide their window, and after a longer one once it is
 // compressed. Members that need window bytes not known yet wait for them. Not
-// locked itself: the pool's lock guards it, with the jobs' fields it reads.
+// locked itself: adding_mu guards it, with the jobs' fields it reads.
 class WindowChain {
 public:
     // Starting from the window bytes of this thread's compressor, or from w.
@@ -112,9 +112,9 @@ public:
     explicit WindowChain(const WindowBytes& w) : tail(w) {}
     // Gives the job its window bytes (true: it may be compressed now), or
     // keeps it waiting for them. A job whose file was not read changes nothing.
-    bool place(AddJob* job);
+    bool place(AddJob* job) REQUIRES(adding_mu);
     // The waiting jobs whose window bytes are known now, in order, into known.
-    void release(std::vector<AddJob*>& known);
+    void release(std::vector<AddJob*>& known) REQUIRES(adding_mu);
 
 private:
     struct Group {
@@ -149,9 +149,9 @@ public:
     void restart_chain(const WindowBytes& w);
     // Writes out what the member has produced so far (main thread, in its
     // turn): its marks, and its data once it streams.
-    void drain(AddJob* job) REQUIRES(mu);
+    void drain(AddJob* job) REQUIRES(adding_mu);
     // Hands over what the compressing thread held of the member's output.
-    void unstage(AddJob* job) REQUIRES(mu);
+    void unstage(AddJob* job) REQUIRES(adding_mu);
     // Shows the member's marks as they come until it is complete, holding its
     // data or, when that outgrows its share, writing it at the end of outfile
     // after a placeholder of header_bytes; runs it on this thread when no
@@ -170,8 +170,7 @@ public:
     void drop_output(AddJob& job) override;
     bool output_kept(AddJob& job) override;
 
-    Mutex mu;                          // over the pool's state below and the jobs' shared fields
-    MemberStore store GUARDED_BY(mu);  // what the members ahead of their turn hold
+    MemberStore store GUARDED_BY(adding_mu);  // what the members ahead of their turn hold
     // Held while a file to add is opened: the lookup ignoring case reads and
     // keeps the folders in one cache. (One for the program: at its exit no
     // worker opens files any more. A fatal error lets it go on its way to the
@@ -179,20 +178,20 @@ public:
     std::mutex& open_mu;
     std::condition_variable cv_main;       // the member awaited in its turn is opened, done or produced output
     std::condition_variable cv_job;        // a member's turn came, or its output was taken
-    bool stopping GUARDED_BY(mu) = false;  // the pool is going: nothing more is taken or kept
+    bool stopping GUARDED_BY(adding_mu) = false;  // the pool is going: nothing more is taken or kept
 
 private:
     static void work_on(void* pool, int k);
     void work();
     // Whether a worker has something to do: files to open, or members to
     // compress and room to keep what they make.
-    bool work_waits() const REQUIRES(mu);
+    bool work_waits() const REQUIRES(adding_mu);
     // Opens a few files in the run's order on this worker, placing each; the
     // lock is let go while each is opened (nothing thrown passes out of it).
-    void open_some() REQUIRES(mu);
+    void open_some() REQUIRES(adding_mu);
     // Compresses a few members in the run's order on this worker; the lock is
     // let go while each is compressed (nothing thrown passes out of it).
-    void compress_some(Compressor& cs) REQUIRES(mu);
+    void compress_some(Compressor& cs) REQUIRES(adding_mu);
     // How a member's compression on a worker ended, for its turn.
     struct RunEnd {
         bool short_of_memory = false;
@@ -203,31 +202,31 @@ private:
     // worker ran short of memory for it before the writer took any of its
     // output: it is then put back, to be compressed in its turn.
     RunEnd run(AddJob* job, Compressor& cs, bool ahead);
-    bool settle(AddJob* job, RunEnd& end, bool ahead) REQUIRES(mu);
-    void put_back(AddJob* job) REQUIRES(mu);
+    bool settle(AddJob* job, RunEnd& end, bool ahead) REQUIRES(adding_mu);
+    void put_back(AddJob* job) REQUIRES(adding_mu);
     // The job is compressed: the main thread learns it in its turn, and the
     // members that wait for the window bytes it leaves may be compressed.
-    void finish(AddJob* job) REQUIRES(mu);
+    void finish(AddJob* job) REQUIRES(adding_mu);
 
     bool prepare_ahead(AddJob* job);
-    void prepare_here(AddJob* job) REQUIRES(mu);
+    void prepare_here(AddJob* job) REQUIRES(adding_mu);
     // Places the jobs opened in the run's order, as far as they are opened.
-    void place_opened() REQUIRES(mu);
+    void place_opened() REQUIRES(adding_mu);
     // Gives a placed job to the workers to compress.
-    void submit(AddJob* job) REQUIRES(mu);
-    void release(size_t bytes) REQUIRES(mu);
+    void submit(AddJob* job) REQUIRES(adding_mu);
+    void release(size_t bytes) REQUIRES(adding_mu);
     template <typename Step>
-    void on_worker(Step step) REQUIRES(mu);
+    void on_worker(Step step) REQUIRES(adding_mu);
 
     std::condition_variable cv_work;
-    FilesAhead files GUARDED_BY(mu);              // files to open ahead of their turn
-    std::deque<AddJob*> to_place GUARDED_BY(mu);  // jobs given, not yet placed, in the run's order
-    WindowChain chain GUARDED_BY(mu);             // the window bytes of the jobs placed
-    std::vector<AddJob*> known GUARDED_BY(mu);    // jobs whose window bytes just became known
-    std::deque<AddJob*> ready GUARDED_BY(mu);     // members to compress, in the run's order
-    bool chain_lost GUARDED_BY(mu) = false;       // memory ran short as a worker placed members
-    size_t idle GUARDED_BY(mu) = 0;               // workers waiting for work
-    size_t workers GUARDED_BY(mu) = 0;            // workers running (those whose compressor could be had)
+    FilesAhead files GUARDED_BY(adding_mu);              // files to open ahead of their turn
+    std::deque<AddJob*> to_place GUARDED_BY(adding_mu);  // jobs given, not yet placed, in the run's order
+    WindowChain chain GUARDED_BY(adding_mu);             // the window bytes of the jobs placed
+    std::vector<AddJob*> known GUARDED_BY(adding_mu);    // jobs whose window bytes just became known
+    std::deque<AddJob*> ready GUARDED_BY(adding_mu);     // members to compress, in the run's order
+    bool chain_lost GUARDED_BY(adding_mu) = false;       // memory ran short as a worker placed members
+    size_t idle GUARDED_BY(adding_mu) = 0;               // workers waiting for work
+    size_t workers GUARDED_BY(adding_mu) = 0;            // workers running (those whose compressor could be had)
     ThreadPool threads;
 };
 
