@@ -109,9 +109,9 @@ public:
     Writers& operator=(const Writers&) = delete;
 
     // Wake-ups go only to a thread that sleeps, and to a sleeping worker only
-    // once a few members wait for it or the walk waits: a wake-up costs the
-    // walk's thread more than a small member's file costs a worker, and a
-    // busy worker takes the next member when it is done.
+    // once a few members wait for it, a large member comes or the walk waits:
+    // a wake-up costs the walk's thread more than a small member's file costs
+    // a worker, and a busy worker takes the next member when it is done.
     void hand(Member* m) {
         if (pool_.size() == 0) {
             write_member(m, *tools_[0]);
@@ -121,7 +121,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mu_);
             queue_.push_back(m);
-            wake = idle_ != 0 && queue_.size() >= BATCH;
+            wake = idle_ != 0 && (queue_.size() >= BATCH || m->streamed);
         }
         if (wake) wake_.notify_one();
     }
