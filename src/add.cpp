@@ -135,7 +135,7 @@ int finish_streamed(const std::string& name, off_t headerpos, off_t arcpos, bool
 }  // namespace
 
 int add(AddJob& job, Pool& pool) {
-    if (!job.opened()) return cannot_open(job.name, job.replace ? nullptr : job.typed.c_str());
+    if (!job.found) return cannot_open(job.name, job.replace ? nullptr : job.typed.c_str());
     OldMember old;
     const OldMember* kept = job.replace ? &old : nullptr;
     begin_words(job.name, job.replace, &old);

@@ -112,6 +112,7 @@ struct AddJob {
     off_t size_at_open = 0;   // its size when opened
     SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end); read-only once `prepared`
     bool has_buffer = false;  // its stream has its buffer
+    bool found = false;       // its file was opened: set with the file, read-only once `prepared`
 
     // ---- The window it starts with: written under the lock as it is placed in
     // the window chain, before it is given to the workers to compress; read
@@ -166,8 +167,7 @@ struct AddJob {
     bool seeked = false;         // moved back to the data's start for the stored copy
     std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
 
-    // Whether its file is open (false: it cannot be opened); its end.
-    bool opened() const { return in != nullptr || fd >= 0; }
+    // Its file's end, before it was compressed (a member given up).
     void close_input();
 };
 

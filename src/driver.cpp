@@ -314,7 +314,7 @@ int adding_pass(int argc, char** argv, const TypedNames& typed, const std::strin
         bool added = false;
         if (plan_adds(plans[turn % plans.size()], turn, typed)) {
             added = pipeline.add_next([&](const AddJob& job) {
-                parts.before_adding(typed[turn], [&job] { return job.opened(); });
+                parts.before_adding(typed[turn], [&job] { return job.found; });
                 set_member_name(arg);
             }) != 0;
         }

@@ -70,6 +70,7 @@ void AddJob::close_input() {
     if (fd >= 0) close(fd);
     in = nullptr;
     fd = -1;
+    found = false;
 }
 
 void WindowBytes::copy_to(uint8_t* upper) const {
@@ -98,6 +99,7 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
         job.fd = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
     if (job.fd < 0) return;
+    job.found = true;
     uint8_t first[FIRST_FILL];
     const size_t n = read_first(job, first);
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);

@@ -379,7 +379,7 @@ bool Pool::prepare_ahead(AddJob* job) {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
             throw std::bad_alloc();
         prepare_job(*job, open_mu);
-        later = !job->opened();
+        later = !job->found;
     } catch (const FatalError&) {
         later = true;
     } catch (const std::bad_alloc&) {
@@ -766,7 +766,7 @@ WindowChain::WindowChain() {
 }
 
 bool WindowChain::place(AddJob* j) {
-    if (!j->opened()) return false;  // nothing read, the window stays
+    if (!j->found) return false;  // nothing read, the window stays
     j->reads_window = j->head->size() < FIRST_FILL;
     if (!j->reads_window) {
         j->source = true;
