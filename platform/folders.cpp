@@ -598,12 +598,13 @@ int FolderIndex::placement_begins(int mark, const std::string& name) {
 std::string FolderIndex::placement_ends(int watch, bool placed) {
     auto it = placements.find(watch);
     if (it == placements.end()) return std::string();
-    if (placed) read_notes();
-    std::string twin;
-    if (placed && it->second.seen) {
-        twin = it->second.twin;
-        if (indexes.find(it->second.mark) != indexes.end()) just_placed = it->second.mark;
+    // A note another reading has met already needs no read of its own: what
+    // matched the name as it came is known.
+    if (placed && !it->second.seen) {
+        read_notes();
+        if (it->second.seen && indexes.find(it->second.mark) != indexes.end()) just_placed = it->second.mark;
     }
+    const std::string twin = placed && it->second.seen ? it->second.twin : std::string();
     placements.erase(it);
     return twin;
 }

@@ -13,7 +13,6 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -55,6 +54,7 @@ struct Member {
     uint32_t capacity = 0;
     uint32_t size = 0;
     uint16_t file_crc = 0;
+    bool placeable = false;  // its target stood nowhere: a worker may put it in place
     bool stored = false;
     bool streamed = false;  // larger than HELD_MAX: written as it is decoded
     std::string name;       // the member's name as the archive gives it
@@ -64,20 +64,41 @@ struct Member {
     uint32_t compsize = 0;
     off_t end = 0;  // where the next member's record starts
     int count = 0;  // the walk's count with this member counted
-    // Set by the worker; read by the walk's thread once it sees done (under the lock).
+    // Set by the worker that takes it, then the stage under the lock; read by
+    // the walk's thread once the member is done (see Writers::is_done).
     bool made = false;     // its temporary file exists
     uint32_t decoded = 0;  // bytes decoded, whole pieces, before a fatal error
     uint32_t written = 0;  // bytes of data written to it
     uint16_t crc = 0;
     bool depended = false;       // its bytes rest on the history before it: made again in its turn
     std::exception_ptr failure;  // the fatal error that stopped its decoding
-    bool done = false;
+    bool linked = false;         // put in place by a worker
+    enum class Stage {
+        writing,  // handed over, not yet decoded and written
+        written,  // written, waiting in line for the members before it to end
+        placing,  // to be put in place, or being put, by a worker
+        settled,  // no worker touches it any more
+    } stage = Stage::writing;
+    // Its data is all in its file, decoded on its own history: the member has
+    // ended, and no error of its own can come but that of its placement.
+    bool complete() const { return made && written == size && !depended && !failure; }
 };
 
 // The workers: each takes the oldest member handed over, decodes it with a
 // decoder of its own that reads the archive by offset, and makes and writes its
-// file. Where the system gives no thread, the walk's thread does that itself
-// as it hands the member over.
+// file; a member whose target stood nowhere is put in place by a worker too,
+// once every member before it has ended (its data complete in its file).
+// Where the system gives no thread, the walk's thread does that itself as it
+// hands the member over.
+//
+// The line holds the members handed over whose turn to be placed has not yet
+// come, in the run's order. A member leaves it once written, when it stands
+// first: complete, it goes to be placed (or, not placeable, is settled); not
+// complete, it stays first and holds every member after it until the walk has
+// dealt with it in its turn. So no member after one that met a fatal error,
+// rested on the history before it or could not be written is on disk before
+// the walk has dealt with that one. A member placed may yet be taken out again
+// when the placement of one before it fails in its turn: see drop_ahead.
 class Writers {
 public:
     Writers(int n, int archive_fd) {
@@ -112,40 +133,82 @@ public:
     // once a few members wait for it, a large member comes or the walk waits:
     // a wake-up costs the walk's thread more than a small member's file costs
     // a worker, and a busy worker takes the next member when it is done.
-    void hand(Member* m) {
-        if (pool_.size() == 0) {
-            write_member(m, *tools_[0]);
-            return;
-        }
+    void hand(Member* m) EXCLUDES(mu_) {
         bool wake;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            Lock lock(mu_);
+            line_.push_back(m);
+            writing_++;
+            if (pool_.size() == 0) {
+                lock.unlock();
+                write_member(m, *tools_[0]);
+                place_ready();
+                return;
+            }
             queue_.push_back(m);
             wake = idle_ != 0 && (queue_.size() >= BATCH || m->streamed);
         }
         if (wake) wake_.notify_one();
     }
-    bool is_done(const Member* m) {
-        std::lock_guard<std::mutex> lock(mu_);
-        return m->done;
+    // Done: the walk may finish the member (settled, or written but not
+    // complete, when it waits for the walk at the line's head).
+    bool is_done(const Member* m) EXCLUDES(mu_) {
+        Lock lock(mu_);
+        return done(m);
     }
-    void wait(const Member* m) {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (m->done) return;
+    void wait(const Member* m) EXCLUDES(mu_) {
+        Lock lock(mu_);
+        if (done(m)) return;
         if (idle_ != 0 && !queue_.empty()) wake_.notify_all();
         waiting_ = true;
-        finished_.wait(lock, [m] { return m->done; });
+        while (!done(m)) lock.wait(finished_);
         waiting_ = false;
     }
-    // Lets each worker finish the member it holds, then ends them; members
-    // still queued are marked done untouched.
-    void stop() {
+    // The walk has finished m in its turn: the members after it in line may
+    // go on to be placed.
+    void retire(const Member* m) EXCLUDES(mu_) {
+        bool wake;
         {
-            std::lock_guard<std::mutex> lock(mu_);
+            Lock lock(mu_);
+            if (line_.empty() || line_.front() != m) return;
+            line_.pop_front();
+            advance();
+            wake = !to_place_.empty() && idle_ != 0;
+        }
+        if (pool_.size() == 0)
+            place_ready();
+        else if (wake)
+            wake_.notify_one();
+    }
+    // No member handed over is touched by a worker any more once this returns:
+    // every one is written, none is being placed, none will be; the line is
+    // empty. The workers go on with members handed over after it.
+    void quiesce() EXCLUDES(mu_) {
+        Lock lock(mu_);
+        halted_ = true;
+        for (Member* m : to_place_) m->stage = Member::Stage::settled;
+        to_place_.clear();
+        if (idle_ != 0 && !queue_.empty()) wake_.notify_all();
+        waiting_ = true;
+        while (!queue_.empty() || writing_ != 0 || placing_ != 0) lock.wait(finished_);
+        waiting_ = false;
+        for (Member* m : line_) m->stage = Member::Stage::settled;
+        line_.clear();
+        halted_ = false;
+    }
+    // Lets each worker finish the member it holds, then ends them; members
+    // still queued are marked settled untouched, and none is placed any more.
+    void stop() EXCLUDES(mu_) {
+        {
+            Lock lock(mu_);
             if (stopping_) return;
             stopping_ = true;
-            for (Member* m : queue_) m->done = true;
+            halted_ = true;
+            for (Member* m : queue_) m->stage = Member::Stage::settled;
+            writing_ -= static_cast<int>(queue_.size());
             queue_.clear();
+            for (Member* m : to_place_) m->stage = Member::Stage::settled;
+            to_place_.clear();
         }
         wake_.notify_all();
         pool_.join();
@@ -159,19 +222,29 @@ private:
         int own_fd = -1;                    // fd when it is the worker's own copy
     };
     static constexpr size_t BATCH = 8;
-    void work(int k);
-    void write_member(Member* m, Tools& t);
+    void work(int k) EXCLUDES(mu_);
+    void write_member(Member* m, Tools& t) EXCLUDES(mu_);
     static void decode_held(Member& m, Tools& t);
     static void stream(Member& m, Tools& t);
+    void place_ready() EXCLUDES(mu_);
+    void advance() REQUIRES(mu_);
+    bool done(const Member* m) const REQUIRES(mu_) {
+        return m->stage == Member::Stage::settled || (m->stage == Member::Stage::written && !m->complete());
+    }
 
     std::vector<std::unique_ptr<Tools>> tools_;
 
-    std::mutex mu_;
+    Mutex mu_;
     std::condition_variable wake_, finished_;
-    std::deque<Member*> queue_;
-    int idle_ = 0;          // workers asleep for want of a member
-    bool waiting_ = false;  // the walk asleep until a member is done
-    bool stopping_ = false;
+    std::deque<Member*> queue_ GUARDED_BY(mu_);     // to be decoded and written, oldest first
+    std::deque<Member*> line_ GUARDED_BY(mu_);      // handed over, their turn to be placed not come
+    std::deque<Member*> to_place_ GUARDED_BY(mu_);  // to be put in place by a worker
+    int idle_ GUARDED_BY(mu_) = 0;                  // workers asleep for want of a member
+    int writing_ GUARDED_BY(mu_) = 0;               // members handed over and not yet written
+    int placing_ GUARDED_BY(mu_) = 0;               // members being put in place
+    bool waiting_ GUARDED_BY(mu_) = false;          // the walk asleep until a member is done
+    bool halted_ GUARDED_BY(mu_) = false;           // no member is placed by a worker for now
+    bool stopping_ GUARDED_BY(mu_) = false;
     ThreadPool pool_;
 };
 
@@ -276,21 +349,69 @@ void Writers::write_member(Member* m, Tools& t) {
     // What the worker found is the walk's once it sees the member done.
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        m->done = true;
+        Lock lock(mu_);
+        m->stage = Member::Stage::written;
+        writing_--;
+        advance();
         wake = waiting_;
     }
     if (wake) finished_.notify_all();
 }
 
-void Writers::work(int k) {
+// The members first in line that are written leave it: to be placed, or
+// settled.
+void Writers::advance() {
+    while (!line_.empty() && line_.front()->stage == Member::Stage::written && line_.front()->complete()) {
+        Member* m = line_.front();
+        line_.pop_front();
+        if (m->placeable && !halted_) {
+            m->stage = Member::Stage::placing;
+            to_place_.push_back(m);
+        } else {
+            m->stage = Member::Stage::settled;
+        }
+    }
+}
+
+// Puts in place the members whose turn has come, one after another.
+void Writers::place_ready() {
     for (;;) {
         Member* m;
         {
-            std::unique_lock<std::mutex> lock(mu_);
+            Lock lock(mu_);
+            if (to_place_.empty()) return;
+            m = to_place_.front();
+            to_place_.pop_front();
+            placing_++;
+        }
+        bool linked = false;
+        try {
+            linked = extracted_link(m->file, m->crc != m->file_crc) == Linked::placed;
+        } catch (...) {
+            linked = false;  // left to its turn
+        }
+        bool wake;
+        {
+            Lock lock(mu_);
+            m->linked = linked;
+            m->stage = Member::Stage::settled;
+            placing_--;
+            wake = waiting_;
+        }
+        if (wake) finished_.notify_all();
+    }
+}
+
+void Writers::work(int k) {
+    for (;;) {
+        place_ready();
+        Member* m;
+        {
+            Lock lock(mu_);
             idle_++;
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            while (!stopping_ && queue_.empty() && to_place_.empty()) lock.wait(wake_);
             idle_--;
+            if (!to_place_.empty()) continue;
             if (queue_.empty()) return;
             m = queue_.front();
             queue_.pop_front();
@@ -397,9 +518,12 @@ bool ask_name(Member& m) {
 }
 
 // The members ahead go without a trace, their files and the room their data
-// took on the disk with them.
+// took on the disk with them; one a worker has put in place already is taken
+// out again.
 void drop_ahead() {
-    for (auto& later : run_of_x.ahead) run_of_x.writers->wait(later.get());
+    run_of_x.writers->quiesce();
+    for (auto& later : run_of_x.ahead)
+        if (later->linked) extracted_unlink(later->file);
     while (!run_of_x.ahead.empty()) {
         std::unique_ptr<Member> later = std::move(run_of_x.ahead.front());
         run_of_x.ahead.pop_front();
@@ -466,6 +590,22 @@ void again_in_turn(std::unique_ptr<Member> front) {
     std::rethrow_exception(m.failure);
 }
 
+// Made in finish_front after its member is taken out of the members ahead,
+// so that a fatal error on its way out leaves the member only once no worker
+// can reach it any more (it may still stand in line).
+class LeftByWorkers {
+public:
+    LeftByWorkers() = default;
+    LeftByWorkers(const LeftByWorkers&) = delete;
+    LeftByWorkers& operator=(const LeftByWorkers&) = delete;
+    ~LeftByWorkers() {
+        if (std::uncaught_exceptions() > thrown_) run_of_x.writers->quiesce();
+    }
+
+private:
+    int thrown_ = std::uncaught_exceptions();
+};
+
 // The front member in its turn: its console text, its file placed. True when
 // the walk starts again after it, the members ahead dropped: they held room on
 // the disk that its data lacked, or a name typed at its prompt may be theirs.
@@ -474,6 +614,7 @@ bool finish_front() {
     run_of_x.finishing = true;
     std::unique_ptr<Member> front = std::move(run_of_x.ahead.front());
     run_of_x.ahead.pop_front();
+    const LeftByWorkers left;  // before the member goes
     Member& m = *front;
     run_of_x.writers->wait(&m);
     if (m.failure) ends_fatally(m);
@@ -485,13 +626,15 @@ bool finish_front() {
         run_of_x.finishing = false;
         return true;
     }
+    // Made and written again here, or put in place here when a worker could
+    // not, with the disk as one at a time finds it: the members ahead go first.
+    const bool redo = !m.made || m.written < m.size;
     bool again = false;
-    if (!m.made || m.written < m.size) {
-        // Made and written again here, with the disk as one at a time finds it.
-        if (!run_of_x.ahead.empty()) {
-            drop_ahead();
-            again = true;
-        }
+    if ((redo || (m.placeable && !m.linked)) && !run_of_x.ahead.empty()) {
+        drop_ahead();
+        again = true;
+    }
+    if (redo) {
         m.made = extracted_make(m.file, false);
         if (!m.made) {
             extracted_drop(m.file);
@@ -513,14 +656,21 @@ bool finish_front() {
     }
     show_marks(pieces_of(m.size));
     const bool damaged = m.crc != m.file_crc;
-    const bool placed = extracted_place(m.file, true, damaged);
-    m.file = nullptr;
-    if (!placed) error("Unable to write");
+    if (!m.linked) {
+        const bool placed = extracted_place(m.file, true, damaged);
+        m.file = nullptr;
+        if (!placed) {
+            drop_ahead();  // no later member stays on disk
+            error("Unable to write");
+        }
+    }
     member_ends(damaged);
-    if (again)
+    if (again) {
         start_again_after(std::move(front));
-    else
+    } else {
+        run_of_x.writers->retire(&m);
         release(std::move(front));
+    }
     run_of_x.finishing = false;
     return again;
 }
@@ -583,7 +733,8 @@ std::unique_ptr<Member> new_member(uint32_t size) {
     m->crc = 0;
     m->depended = false;
     m->failure = nullptr;
-    m->done = false;
+    m->linked = false;
+    m->stage = Member::Stage::writing;
     return m;
 }
 
@@ -621,6 +772,7 @@ void take_member(int count) {
     }
     std::unique_ptr<Member> m = new_member(held);
     m->file = file;
+    m->placeable = extracted_target_new(file);
     m->size = origsize;
     m->file_crc = file_crc;
     m->stored = header[METHOD_KIND_AT] == '0';

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,12 +101,15 @@ protected:
     }
 
     // Each file is old or new, new ones come before old ones (the archive's
-    // order), and no temporary file is left anywhere. Returns how many are new.
-    size_t expect_old_or_new() {
+    // order; with in_order false, as workers may put a new name in place
+    // before an earlier member's file replaces its old one, in any order), and
+    // no temporary file is left anywhere. Returns how many are new.
+    size_t expect_old_or_new(bool in_order = true) {
         size_t done = 0;
         while (done < targets.size() && is_new(targets[done])) done++;
         for (size_t k = done; k < targets.size(); k++)
-            EXPECT_TRUE(is_old(targets[k])) << targets[k].path << " is neither old nor new (" << done << " new)";
+            EXPECT_TRUE(is_old(targets[k]) || (!in_order && is_new(targets[k])))
+                << targets[k].path << " is neither old nor new (" << done << " new)";
         Names top = {"ARC.KUH", "BIG", "SMALL", "SUB"};
         if (kutest::file_exists(work + "/LAST")) top = {"ARC.KUH", "BIG", "LAST", "SMALL", "SUB"};
         EXPECT_EQ(kutest::list_dir(work), top);
@@ -137,14 +141,18 @@ TEST_F(ExtractSafety, SignalsAtSeededMomentsLeaveOldOrNewFiles) {
         const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us");
+        // Every other run one at a time, where the new files come in order.
+        const bool one_at_a_time = run % 2 == 1;
         KuPlan s;
         s.args = {"x", "ARC"};
         s.cwd = work;
+        if (one_at_a_time) setenv("KU_THREADS", "1", 1);
         kutest::KuChild child(s);
+        unsetenv("KU_THREADS");
         child.send_after(wait_us, sig);
         KuOutcome r = child.finish();
         EXPECT_FALSE(r.hung);
-        const size_t done = expect_old_or_new();
+        const size_t done = expect_old_or_new(one_at_a_time);
         if (r.status == 128 + sig) {
             interrupted++;
         } else {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,7 @@
 #include "ku.h"
 #include "kuproc.h"
 #include "members.h"
+#include "newfile_seam.h"
 #include "streamwriter.h"
 #include "testutil.h"
 
@@ -407,25 +410,58 @@ void unable_to_write_on_worker(const char* member) {
     error("Unable to write");
 }
 
-TEST(ExtractWorkers, FatalErrorOnAWorkerKeptForItsTurn) {
-    const Bytes arc = made_by_ku(small_files(60, 51));
-    Seen seen[2];
+// ku x ARC.KUH run in this process (so that a test's hooks reach it) with
+// KU_THREADS=1 and with 8, each in a folder holding the archive and what
+// prepare puts there.
+void in_process_runs(const Bytes& arc, const std::function<void(const std::string& dir)>& prepare, Seen seen[2]) {
     const char* const threads[2] = {"1", "8"};
     for (int k = 0; k < 2; k++) {
         kutest::ScratchDir dir;
         kutest::write_file(dir / "ARC.KUH", arc);
+        prepare(dir.path());
         kutest::WorkingFolder here(dir.path());
         setenv("KU_THREADS", threads[k], 1);
-        seam::extract_worker_begins = unable_to_write_on_worker;
         testing::internal::CaptureStderr();
         seen[k].status = kutest::run_ku_main({"ku", "x", "ARC.KUH"});
         seen[k].err = testing::internal::GetCapturedStderr();
-        seam::extract_worker_begins = nullptr;
         unsetenv("KU_THREADS");
         seen[k].files = files_in(dir.path());
     }
+}
+
+TEST(ExtractWorkers, FatalErrorOnAWorkerKeptForItsTurn) {
+    Seen seen[2];
+    seam::extract_worker_begins = unable_to_write_on_worker;
+    in_process_runs(
+        made_by_ku(small_files(60, 51)), [](const std::string&) {}, seen);
+    seam::extract_worker_begins = nullptr;
     EXPECT_TRUE(thrown_on_worker);
     EXPECT_EQ(seen[0].status, 0);
+    EXPECT_EQ(seen[1].status, seen[0].status);
+    EXPECT_EQ(seen[1].err, seen[0].err);
+    EXPECT_EQ(seen[1].files, seen[0].files);
+}
+
+// A member that replaces a file, whose rename into place fails: the run ends
+// there with "Unable to write", and the members after it, which workers may
+// have put in place already under new names, are on disk no more.
+int rename_fails_for_f10(int from_folder, const char* from, int to_folder, const char* to) {
+    if (std::string(to) == "F10.TXT") {
+        errno = EIO;
+        return -1;
+    }
+    return renameat(from_folder, from, to_folder, to);
+}
+
+TEST(ExtractWorkers, PlacementFailingTakesOutTheMembersPlacedAfterIt) {
+    Seen seen[2];
+    seam::replace_rename = rename_fails_for_f10;
+    in_process_runs(
+        made_by_ku(small_files(80, 61)), [](const std::string& dir) { kutest::write_file(dir + "/F10.TXT", "old"); },
+        seen);
+    seam::replace_rename = renameat;
+    EXPECT_EQ(seen[0].status, 1);
+    EXPECT_EQ(seen[0].files.count("F11.TXT"), 0u);
     EXPECT_EQ(seen[1].status, seen[0].status);
     EXPECT_EQ(seen[1].err, seen[0].err);
     EXPECT_EQ(seen[1].files, seen[0].files);
