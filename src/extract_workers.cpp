@@ -481,15 +481,22 @@ void release(std::unique_ptr<Member> m) {
 }
 
 // The member's data written to a file the person named, in its turn.
+// A member whose decoding met a fatal error has the whole pieces decoded
+// before it written there, and the error then goes on.
 void write_typed(Member& m, FILE* f, const char* name) {
     cprintf("Extracting %s ", shown_name(name));
     setvbuf(f, nullptr, _IONBF, 0);
-    const size_t w = m.size ? fwrite(m.data.get(), 1, m.size, f) : 0;
-    if (w < m.size) {
+    const uint32_t n = m.failure ? m.decoded : m.size;
+    const size_t w = n ? fwrite(m.data.get(), 1, n, f) : 0;
+    if (w < n) {
         show_marks(static_cast<uint32_t>(w / BUFFER_SIZE));
         error("Unable to write");
     }
-    show_marks(pieces_of(m.size));
+    show_marks(pieces_of(n));
+    if (m.failure) {
+        discard_extracted(f);
+        std::rethrow_exception(m.failure);
+    }
     if (fflush(f) != 0 || ferror(f)) error("Unable to write");
     const bool damaged = m.crc != m.file_crc;
     if (!commit_extracted(f, damaged)) error("Unable to write");
@@ -578,11 +585,11 @@ void again_in_turn(std::unique_ptr<Member> front) {
 // A member whose decoding met a fatal error, in its turn: its line and the
 // marks of the pieces written before the error (the whole pieces decoded, as
 // one at a time writes them before it ends), then the error.
+// Its file is made (a streamed member's by its worker).
 [[noreturn]] void ends_fatally(Member& m) {
     cprintf("Extracting %s ", shown_name(m.name.c_str()));
     const uint32_t n = m.decoded;
-    uint32_t w = m.written;
-    if (!m.streamed) w = extracted_make(m.file, false) ? write_data(extracted_fd(m.file), m.data.get(), n) : n;
+    const uint32_t w = m.streamed ? m.written : write_data(extracted_fd(m.file), m.data.get(), n);
     extracted_drop(m.file);
     m.file = nullptr;
     show_marks(w / BUFFER_SIZE);
@@ -617,7 +624,19 @@ bool finish_front() {
     const LeftByWorkers left;  // before the member goes
     Member& m = *front;
     run_of_x.writers->wait(&m);
-    if (m.failure) ends_fatally(m);
+    if (m.failure) {
+        // One at a time makes the file before it decodes: one that cannot be
+        // made even under a name is asked for, and declined, the member's
+        // data is never decoded and the run goes on.
+        if (m.streamed || extracted_make(m.file, false)) ends_fatally(m);
+        extracted_drop(m.file);
+        m.file = nullptr;
+        ask_name(m);  // a name typed ends the run there
+        run_of_x.declined.push_back(m.record);
+        start_again_after(std::move(front));
+        run_of_x.finishing = false;
+        return true;
+    }
     if (m.depended || (m.streamed && (!m.made || m.written < m.size))) {
         // From a member that rests on the history before it, the run goes on
         // one at a time.

@@ -290,12 +290,32 @@ TEST(ExtractWorkers, MatchesBeforeTheMembersStart) {
 // leaves nothing in the history: the member after it reads what the member
 // before it left. Answered at a terminal, it goes to the typed name, and a
 // later member of that name ignoring case replaces that file.
-TEST(ExtractWorkers, HistoryAfterAMemberNotExtracted) {
+// Whether a folder can be made one where no file can be made (chattr +i).
+bool folders_can_be_unwritable() {
     kutest::ScratchDir probe;
     mkdir((probe / "RO").c_str(), 0755);
-    if (system(("chattr +i '" + probe / "RO" + "' 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "no folder can be made unwritable here (chattr +i)";
+    if (system(("chattr +i '" + probe / "RO" + "' 2>/dev/null").c_str()) != 0) return false;
     EXPECT_EQ(system(("chattr -i '" + probe / "RO" + "'").c_str()), 0);
+    return true;
+}
+
+// The case's runs find a folder RO in which no file can be made.
+void with_unwritable_folder(Case& c) {
+    c.prepare = [](const std::string& dir) {
+        mkdir((dir + "/RO").c_str(), 0755);
+        ASSERT_EQ(system(("chattr +i '" + dir + "/RO'").c_str()), 0);
+    };
+    // The folder must be writable again for the scratch folder to go.
+    c.after = [](const std::string& dir) { EXPECT_EQ(system(("chattr -i '" + dir + "/RO'").c_str()), 0); };
+}
+
+void answered_at_a_terminal(KuPlan& p) {
+    p.tty_stdin = true;
+    p.input = "TYPED\n";
+}
+
+TEST(ExtractWorkers, HistoryAfterAMemberNotExtracted) {
+    if (!folders_can_be_unwritable()) GTEST_SKIP() << "no folder can be made unwritable here (chattr +i)";
 
     // A match from the start of a member reads the top of the ring, where the
     // first piece of a member longer than one piece stays.
@@ -305,19 +325,47 @@ TEST(ExtractWorkers, HistoryAfterAMemberNotExtracted) {
                                            stored_member("typed", "over the typed one")};
     for (int i = 0; i < 40; i++) members.push_back(packed(kutest::numbered("D", i), reach_back));
     Case c{"not extracted", archive_of(members)};
-    c.prepare = [](const std::string& dir) {
-        mkdir((dir + "/RO").c_str(), 0755);
-        ASSERT_EQ(system(("chattr +i '" + dir + "/RO'").c_str()), 0);
-    };
-    // The folder must be writable again for the scratch folder to go.
-    c.after = [](const std::string& dir) { EXPECT_EQ(system(("chattr -i '" + dir + "/RO'").c_str()), 0); };
+    with_unwritable_folder(c);
     expect_as_one_at_a_time(c);
     c.label = "typed at a terminal";
-    c.plan = [](KuPlan& p) {
-        p.tty_stdin = true;
-        p.input = "TYPED\n";
-    };
+    c.plan = answered_at_a_terminal;
     expect_as_one_at_a_time(c);
+}
+
+// A member whose file cannot be made is asked for a name before its data is
+// decoded: declined, its data is never decoded, so a damaged table in it ends
+// nothing; a name typed takes the pieces decoded before the error. And a
+// damaged member after one at the prompt ends the run after the prompt's
+// outcome, as one at a time meets it.
+TEST(ExtractWorkers, PromptsAndDamagedMembers) {
+    if (!folders_can_be_unwritable()) GTEST_SKIP() << "no folder can be made unwritable here (chattr +i)";
+    auto damaged = [](const std::string& name) {
+        kutest::Member m = packed(name, literals(noise(20000, 5, 20)));
+        m.payload.replace(2, 2, "\xFF\xFF");  // the first table's symbol count, out of range
+        return m;
+    };
+    std::vector<kutest::Member> before, after;
+    for (int i = 0; i < 20; i++) before.push_back(stored_member(kutest::numbered("A", i), noise(300, 7, 5)));
+    for (int i = 0; i < 20; i++) after.push_back(stored_member(kutest::numbered("C", i), noise(300, 8, 5)));
+    auto between = [&](std::vector<kutest::Member> middle) {
+        std::vector<kutest::Member> all = before;
+        all.insert(all.end(), middle.begin(), middle.end());
+        all.insert(all.end(), after.begin(), after.end());
+        return all;
+    };
+    const std::vector<std::pair<std::string, std::vector<kutest::Member>>> rows = {
+        {"damaged, its file cannot be made", between({damaged("RO/BAD")})},
+        {"damaged after a prompt",
+         between({stored_member("RO/B", "asked for"), stored_member("MID", "between"), damaged("BAD")})},
+    };
+    for (const auto& [label, members] : rows) {
+        Case c{label, archive_of(members)};
+        with_unwritable_folder(c);
+        expect_as_one_at_a_time(c);
+        c.label = label + ", typed at a terminal";
+        c.plan = answered_at_a_terminal;
+        expect_as_one_at_a_time(c);
+    }
 }
 
 // Damaged archives: cut at many places and with bytes changed, each ends as
