@@ -1,5 +1,5 @@
-// extract_workers.h: command x with its files made and written on worker
-// threads, while the walk decodes each member in its turn and places it in order.
+// extract_workers.h: command x with its members decoded and their files made
+// and written on worker threads, while the walk places them in the run's order.
 #pragma once
 
 namespace ku {

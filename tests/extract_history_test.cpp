@@ -36,6 +36,7 @@ struct Rec {
     Bytes payload;
     uint32_t origsize;
     int crc = -1;
+    uint16_t ext = 0;  // the size of one extension block before the data (0: none)
 };
 
 Bytes pattern(size_t n, uint32_t seed) {
@@ -61,6 +62,11 @@ Rec packed(const std::string& name, const std::vector<Symbol>& symbols, const st
 
 Rec raw(const std::string& name, const Bytes& stream, uint32_t origsize, int crc = -1) {
     return {name, "-lh5-", stream, origsize, crc};
+}
+
+Rec with_extension(Rec r) {
+    r.ext = 6;
+    return r;
 }
 
 std::vector<Symbol> literals(const std::string& s) {
@@ -160,8 +166,10 @@ Expected run_of(std::vector<Rec>& recs) {
         if (r.crc < 0) r.crc = got;
         const std::string crc_line = got == r.crc ? "" : "CRC error\r\n";
         if (!crc_line.empty()) e.status = 1;
-        e.x_err += "Extracting " + r.name + " " + marks(r.origsize) + "\r\n" + crc_line;
-        e.p_err += "===== " + r.name + " =====\r\n\r\n" + crc_line;
+        const std::string notice =
+            r.ext != 0 ? "There's an extended header of size " + std::to_string(r.ext) + ".\r\n" : "";
+        e.x_err += "Extracting " + r.name + " " + notice + marks(r.origsize) + "\r\n" + crc_line;
+        e.p_err += "===== " + r.name + " =====\r\n" + notice + "\r\n" + crc_line;
         e.outputs.push_back(out);
     }
     const std::string count = "  " + std::to_string(recs.size()) + " files\n";
@@ -176,7 +184,8 @@ Bytes archive_of(const std::vector<Rec>& recs) {
         kutest::Member m;
         m.method = r.method;
         m.name = r.name;
-        m.payload = r.payload;
+        m.payload = r.ext != 0 ? Bytes(r.ext - 2u, 'e') + Bytes(2, '\0') + r.payload : r.payload;
+        m.first_ext = r.ext;
         m.origsize = r.origsize;
         m.crc = static_cast<uint16_t>(r.crc);
         arc += kutest::member_bytes(m);
@@ -259,6 +268,10 @@ TEST(ExtractHistory, MatchesReachIntoTheMembersBefore) {
         {"distance 100 in the run's first member: the zeroed history",
          {packed("A", literals("ab") + std::vector<Symbol>{match(6, 100)}), packed("N", literals("next"))},
          "ab" + Bytes(6, '\0')},
+        {"a member with an extension block before, extracted apart from the others",
+         {packed("A", literals(a)), with_extension(packed("E", literals("extension member"))),
+          packed("B", {match(10, 8192), match(5, 5300)})},
+         "extension " + a.substr(2902, 5)},
         {"100 stored bytes after a compressed member",
          {packed("A", literals(a)), stored("E", e), packed("B", {match(10, 5300)})},
          a.substr(2892, 10)},
