@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "folders.h"
+#include "guarded.h"
 #include "names.h"
 
 namespace ku {
@@ -22,10 +23,15 @@ constexpr off_t SIZE_LIMIT = static_cast<off_t>(1) << 32;  // sizes are 32-bit f
 // The archive being read, so that no extraction writes over it and r does not
 // read it. A descriptor of its own holds the file, so that its identity cannot
 // pass to another file once the archive is closed.
-bool archive_known;
-dev_t archive_dev;
-ino_t archive_ino;
-int archive_held = -1;
+// It is set on the walk's thread as the run opens the archive and read by
+// every thread that puts a file in place, so it is reached only under its lock.
+struct ArchiveIdentity {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int held = -1;
+};
+Guarded<ArchiveIdentity> archive_identity;
 
 // The archive's place for this run.
 ArchivePlace place;
@@ -138,12 +144,13 @@ FILE* open_to_add(const char* typed, const char* name, off_t* size) {
 FILE* open_member_file(const char* name, off_t* size) { return as_added(open_member_fd(name, size)); }
 
 bool is_archive_being_read(const struct stat& st) {
-    return archive_known && st.st_dev == archive_dev && st.st_ino == archive_ino;
+    return archive_identity.with(
+        [&](const ArchiveIdentity& a) { return a.known && st.st_dev == a.dev && st.st_ino == a.ino; });
 }
 
 bool archive_opened(struct stat* st) {
-    if (!archive_known || archive_held < 0) return false;
-    return fstat(archive_held, st) == 0;
+    return archive_identity.with(
+        [&](const ArchiveIdentity& a) { return a.known && a.held >= 0 && fstat(a.held, st) == 0; });
 }
 
 void settle_archive(const char* name) {
@@ -163,9 +170,10 @@ const ArchivePlace& archive_place() { return place; }
 FILE* open_archive(ArchiveOpen* result) {
     // A run begins: the folders are read afresh.
     folders_forget();
-    archive_known = false;
-    if (archive_held >= 0) close(archive_held);
-    archive_held = -1;
+    archive_identity.with([](ArchiveIdentity& a) {
+        if (a.held >= 0) close(a.held);
+        a = ArchiveIdentity();
+    });
     // No folder, or no entry in it: nothing to read, and for command a a new
     // archive to make; a folder or entry that cannot be looked at is a failure.
     *result = ArchiveOpen::missing;
@@ -183,10 +191,12 @@ FILE* open_archive(ArchiveOpen* result) {
         *result = ArchiveOpen::failed;
         return nullptr;
     }
-    archive_held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    archive_known = true;
-    archive_dev = st.st_dev;
-    archive_ino = st.st_ino;
+    archive_identity.with([&](ArchiveIdentity& a) {
+        a.held = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        a.known = true;
+        a.dev = st.st_dev;
+        a.ino = st.st_ino;
+    });
     FILE* f = as_stream(fd, "rb");
     // Once sought, the stream knows where it stands as it reads on, so that
     // asking it where the walk stands costs no call to the system.
