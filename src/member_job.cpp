@@ -3,6 +3,7 @@
 #include "member_job.h"
 
 #include <sys/stat.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,9 +18,9 @@ namespace {
 constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
 
 // The size of the open file now, or -1 when it cannot be had.
-off_t file_size(FILE* f) {
+off_t file_size(int fd) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0) return -1;
+    if (fstat(fd, &st) != 0) return -1;
     return st.st_size;
 }
 
@@ -59,8 +60,50 @@ size_t read_first(AddJob& job, uint8_t* first) {
     return have + fread(first + have, 1, FIRST_FILL - have, job.in);
 }
 
-bool input_changed(const Compressor& cs, off_t size_at_open) {
-    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(cs.infile) != size_at_open;
+bool input_changed(const Compressor& cs, int fd, off_t size_at_open) {
+    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(fd) != size_at_open;
+}
+
+// Each thread's stream for reading the files of the members it compresses
+// (those read straight from their descriptor until then), made at its first
+// member and kept: a stream made and closed for each file would take the C
+// library's lock over all streams twice, and a buffer and a system call more.
+struct Reader {
+    FILE* stream = nullptr;
+    int fd = -1;  // the file it reads now
+    Reader() = default;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() {
+        if (stream != nullptr) fclose(stream);
+    }
+};
+thread_local Reader this_thread_reader;
+
+ssize_t reader_read(void* reader, char* p, size_t n) { return read(static_cast<Reader*>(reader)->fd, p, n); }
+
+int reader_seek(void* reader, off64_t* at, int whence) {
+    const off_t to = lseek(static_cast<Reader*>(reader)->fd, *at, whence);
+    if (to < 0) return -1;
+    *at = to;
+    return 0;
+}
+
+// The job's file as this thread's reading stream, from where its descriptor stands.
+FILE* reader_for(int fd) {
+    Reader& reader = this_thread_reader;
+    if (reader.stream == nullptr) {
+        cookie_io_functions_t io{};
+        io.read = reader_read;
+        io.seek = reader_seek;
+        reader.stream = fopencookie(&reader, "rb", io);
+        if (reader.stream == nullptr) throw std::bad_alloc();
+        setvbuf(reader.stream, nullptr, _IOFBF, STREAM_BUFFER);
+    }
+    __fpurge(reader.stream);
+    clearerr(reader.stream);
+    reader.fd = fd;
+    return reader.stream;
 }
 
 }  // namespace
@@ -109,13 +152,15 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     // What it leaves in the window is given room first: once its file is read
     // to its end, nothing more can fail.
     auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
-    give_stream(job);
-    if (!job.has_buffer) {
+    // A stream of its own when its first fill was read through one; else
+    // this thread's, from its descriptor.
+    FILE* const in = job.in != nullptr ? job.in : reader_for(job.fd);
+    if (!job.has_buffer && job.in != nullptr) {
         give_buffer(job.in);
         job.has_buffer = true;
     }
     FILE* const sink = out.open_sink(job);
-    cs.start(job.in, sink);
+    cs.start(in, sink);
     try {
         if (job.reads_window) {
             uint8_t upper[WINDOW_STATE];
@@ -150,8 +195,13 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     job.crc = cs.crc;
     job.unpackable = cs.bits.unpackable != 0;
     job.read_failed = ferror(cs.infile) != 0;
-    job.changed = input_changed(cs, job.size_at_open);
-    fclose(cs.infile);
+    job.changed = input_changed(cs, job.in != nullptr ? fileno(job.in) : job.fd, job.size_at_open);
+    if (job.in != nullptr)
+        fclose(job.in);
+    else
+        close(job.fd);
+    job.in = nullptr;
+    job.fd = -1;
     cs.infile = nullptr;
     cs.get_window(end_window->data());
     job.end_window = std::move(end_window);

@@ -115,7 +115,10 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (j->discard || pool->stopping) {
         // Given up, or the pool is going (a fatal error ends the run): its file
         // is read no further, so that its compression ends at once.
-        if (j->in != nullptr) fseeko(j->in, 0, SEEK_END);
+        if (j->in != nullptr)
+            fseeko(j->in, 0, SEEK_END);
+        else if (j->fd >= 0)
+            lseek(j->fd, 0, SEEK_END);
         return;
     }
     if (j->failed || !j->fatal.empty()) return;
@@ -396,23 +399,26 @@ bool Pool::prepare_ahead(AddJob* job) {
 void Pool::open_some() {
     // A few files in their order: enough that workers seldom meet here, few
     // enough that the others open theirs meanwhile. Another worker is woken
-    // while a batch more waits.
+    // while a batch more waits. They are opened without the lock and made
+    // known under it at once, and placed.
     AddJob* jobs[BATCH];
+    bool opened[BATCH];
     const size_t batch = std::min(BATCH, files.size());
     for (size_t k = 0; k < batch; k++) jobs[k] = files.next();
     if (idle > 0 && files.size() >= BATCH) cv_work.notify_one();
+    adding_mu.unlock();
+    for (size_t k = 0; k < batch; k++) opened[k] = prepare_ahead(jobs[k]);
+    adding_mu.lock();
+    bool awaited = false;
     for (size_t k = 0; k < batch; k++) {
-        AddJob* job = jobs[k];
-        adding_mu.unlock();
-        const bool opened = prepare_ahead(job);
-        adding_mu.lock();
-        if (opened)
-            job->prepared = true;
+        if (opened[k])
+            jobs[k]->prepared = true;
         else
-            job->deferred = true;
-        if (job->awaited) cv_main.notify_all();
-        on_worker([this]() REQUIRES(adding_mu) { place_opened(); });
+            jobs[k]->deferred = true;
+        awaited = awaited || jobs[k]->awaited;
     }
+    if (awaited) cv_main.notify_all();
+    on_worker([this]() REQUIRES(adding_mu) { place_opened(); });
 }
 
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
