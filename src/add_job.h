@@ -50,6 +50,22 @@ protected:
     ~JobOutput() = default;
 };
 
+// A thread's stream over whatever it reads or writes for the member it works
+// on now (target), made at its first member and kept to the thread's end: a
+// stream made and closed for each member would take the C library's lock over
+// all streams twice.
+template <typename Target>
+struct KeptStream {
+    FILE* stream = nullptr;
+    Target target{};
+    KeptStream() = default;
+    KeptStream(const KeptStream&) = delete;
+    KeptStream& operator=(const KeptStream&) = delete;
+    ~KeptStream() {
+        if (stream != nullptr) fclose(stream);
+    }
+};
+
 // A flag one thread sets under adding_mu and another reads without it.
 class SharedFlag {
 public:

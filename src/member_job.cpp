@@ -65,25 +65,16 @@ bool input_changed(const Compressor& cs, int fd, off_t size_at_open) {
 }
 
 // Each thread's stream for reading the files of the members it compresses
-// (those read straight from their descriptor until then), made at its first
-// member and kept: a stream made and closed for each file would take the C
-// library's lock over all streams twice, and a buffer and a system call more.
-struct Reader {
-    FILE* stream = nullptr;
-    int fd = -1;  // the file it reads now
-    Reader() = default;
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-    ~Reader() {
-        if (stream != nullptr) fclose(stream);
-    }
-};
+// (those read straight from their descriptor until then), over the descriptor
+// of the file it reads now: a stream per file would cost a buffer and a system
+// call more.
+using Reader = KeptStream<int>;
 thread_local Reader this_thread_reader;
 
-ssize_t reader_read(void* reader, char* p, size_t n) { return read(static_cast<Reader*>(reader)->fd, p, n); }
+ssize_t reader_read(void* reader, char* p, size_t n) { return read(static_cast<Reader*>(reader)->target, p, n); }
 
 int reader_seek(void* reader, off64_t* at, int whence) {
-    const off_t to = lseek(static_cast<Reader*>(reader)->fd, *at, whence);
+    const off_t to = lseek(static_cast<Reader*>(reader)->target, *at, whence);
     if (to < 0) return -1;
     *at = to;
     return 0;
@@ -102,7 +93,7 @@ FILE* reader_for(int fd) {
     }
     __fpurge(reader.stream);
     clearerr(reader.stream);
-    reader.fd = fd;
+    reader.target = fd;
     return reader.stream;
 }
 

@@ -149,23 +149,12 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     while (pending(j) > JOB_CAP && !exiting && !pool->stopping) lock.wait(pool->cv_job);
 }
 
-// Each thread's stream for the data of the members it compresses, made at
-// its first member and kept: a stream made and closed for each member would
-// take the C library's lock over all streams twice.
-struct Sink {
-    FILE* stream = nullptr;
-    AddJob* job = nullptr;  // the member it writes for now
-    Sink() = default;
-    Sink(const Sink&) = delete;
-    Sink& operator=(const Sink&) = delete;
-    ~Sink() {
-        if (stream != nullptr) fclose(stream);
-    }
-};
+// Each thread's stream for the data of the members it compresses.
+using Sink = KeptStream<AddJob*>;
 thread_local Sink this_thread_sink;
 
 ssize_t sink_write(void* sink, const char* p, size_t n) {
-    take_output(static_cast<Sink*>(sink)->job, p, n, false);
+    take_output(static_cast<Sink*>(sink)->target, p, n, false);
     return static_cast<ssize_t>(n);
 }
 
@@ -187,7 +176,7 @@ FILE* Pool::open_sink(AddJob& job) {
         if (sink.stream == nullptr) error(OUT_OF_MEMORY);
         setvbuf(sink.stream, nullptr, _IOFBF, BUFFER_SIZE);
     }
-    sink.job = &job;
+    sink.target = &job;
     return sink.stream;
 }
 
@@ -198,7 +187,7 @@ bool Pool::close_sink(FILE* sink, bool keep) {
     else
         __fpurge(sink);
     clearerr(sink);
-    this_thread_sink.job = nullptr;
+    this_thread_sink.target = nullptr;
     return ok;
 }
 
