@@ -15,29 +15,39 @@
 namespace ku {
 
 DecodeAhead::DecodeAhead(int workers, int archive_fd) {
-    try {
-        for (int k = 0; k < workers; k++) {
-            auto made = std::make_unique<Worker>();
-            Worker& w = *made;
-            w.decoder = std::make_unique<Decoder>();
-            for (int n = 0; n < SLABS_PER_WORKER; n++) {
-                auto s = std::make_unique<Slab>();
-                s->bytes.reset(new uint8_t[Slab::SIZE]);
-                s->owner = k;
-                w.free.push_back(s.get());
-                w.slabs.push_back(std::move(s));
-            }
-            // A descriptor of its own where there is one to have; reads by
-            // offset may share the walk's.
-            w.own_fd = dup(archive_fd);
-            w.fd = w.own_fd >= 0 ? w.own_fd : archive_fd;
-            workers_.push_back(std::move(made));
-        }
-    } catch (const std::bad_alloc&) {
-        // As many workers as there is memory for.
+    for (int k = 0; k < workers; k++) {
+        auto w = std::make_unique<Worker>();
+        // A descriptor of its own where there is one to have; reads by
+        // offset may share the walk's.
+        w->own_fd = dup(archive_fd);
+        w->fd = w->own_fd >= 0 ? w->own_fd : archive_fd;
+        workers_.push_back(std::move(w));
     }
+    // The first worker's decoder and slabs now, so that one worker at least
+    // can decode; each other's on its thread once it has a batch to decode,
+    // so that a run with few members makes few.
+    if (workers_.empty() || !equip(0)) workers_.clear();
     pool_.start(
         static_cast<int>(workers_.size()), [](void* self, int k) { static_cast<DecodeAhead*>(self)->work(k); }, this);
+}
+
+// Gives worker k its decoder and slabs; false when there is no memory for them.
+bool DecodeAhead::equip(int k) {
+    Worker& w = *workers_[static_cast<size_t>(k)];
+    try {
+        w.decoder = std::make_unique<Decoder>();
+        for (int n = 0; n < SLABS_PER_WORKER; n++) {
+            auto s = std::make_unique<Slab>();
+            s->bytes.reset(new uint8_t[Slab::SIZE]);
+            s->owner = k;
+            w.slabs.push_back(std::move(s));
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& s : w.slabs) w.free.push_back(s.get());
+    return true;
 }
 
 DecodeAhead::~DecodeAhead() {
@@ -140,17 +150,24 @@ Slab* DecodeAhead::take_free(int k) {
 }
 
 void DecodeAhead::work(int k) {
-    Decoder& d = *workers_[static_cast<size_t>(k)]->decoder;
+    Worker& w = *workers_[static_cast<size_t>(k)];
     for (;;) {
         Batch* b;
         {
             std::unique_lock<std::mutex> lock(mu_);
             work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
             if (stopping_) return;
+            if (w.decoder == nullptr) {
+                // Its first batch: the others decode without it when there
+                // is no memory for its decoder.
+                lock.unlock();
+                if (!equip(k)) return;
+                continue;
+            }
             b = queue_.front();
             queue_.pop_front();
         }
-        run_batch(k, d, *b);
+        run_batch(k, *w.decoder, *b);
     }
 }
 

@@ -103,7 +103,7 @@ public:
 
 private:
     struct Worker {
-        std::unique_ptr<Decoder> decoder;
+        std::unique_ptr<Decoder> decoder;  // with its slabs, made once it has a batch
         std::vector<std::unique_ptr<Slab>> slabs;
         std::vector<Slab*> free;  // under the lock
         bool wants = false;       // under the lock: it waits for a slab
@@ -114,6 +114,7 @@ private:
     static constexpr int SLABS_PER_WORKER = 2;
 
     void work(int k);
+    bool equip(int k);
     void run_batch(int k, Decoder& d, Batch& b);
     bool decode_member(int k, Decoder& d, Batch& b, uint32_t index, Slab*& s);
     Slab* take_free(int k);
