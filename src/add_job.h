@@ -182,6 +182,8 @@ struct AddJob {
     off_t arcpos = 0;            // where its data begins, once streaming
     bool seeked = false;         // moved back to the data's start for the stored copy
     std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
+    std::vector<uint8_t> taken_cdata;  // the data of a member held whole, taken once it is complete
+    std::vector<uint8_t> taken_sdata;
 
     // Its file's end, before it was compressed (a member given up).
     void close_input();

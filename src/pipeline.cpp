@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include <exception>
+#include <vector>
 #include <utility>
 
 #include "add.h"
@@ -28,13 +29,16 @@ void AddingPipeline::give(const char* name, const char* typed, bool replace) {
     job.name = name;
     if (typed != nullptr) job.typed = typed;
     job.replace = replace;
-    pool.submit_open(&job);
 }
 
 void AddingPipeline::top_up() {
-    const size_t before = given;
     if (feed) feed();
-    if (given != before) pool.kick();
+    if (given == handed) return;
+    // The files given since the last time go to the pool at one hand-over.
+    std::vector<AddJob*> batch;
+    batch.reserve(given - handed);
+    for (; handed < given; handed++) batch.push_back(&jobs[handed]);
+    pool.submit_open(batch.data(), batch.size());
 }
 
 int AddingPipeline::add_next(const std::function<void(const AddJob&)>& opened) {
@@ -51,11 +55,12 @@ int AddingPipeline::add_next(const std::function<void(const AddJob&)>& opened) {
 }
 
 void AddingPipeline::give_up_rest() {
-    for (size_t k = turn; k < given; k++) pool.abandon(&jobs[k]);
+    // (Those given since the last hand-over never reached the pool.)
+    for (size_t k = turn; k < handed; k++) pool.abandon(&jobs[k]);
     // What the members given up put in the chain goes with them.
     pool.restart_chain(window_left);
     for (size_t k = turn; k < given; k++) jobs[k] = AddJob();
-    given = turn;
+    given = handed = turn;
 }
 
 }  // namespace ku

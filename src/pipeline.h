@@ -36,6 +36,7 @@ public:
     bool room() const { return given <= turn + ahead_; }
     // Gives the next file to add: its member name and, for command a, its
     // spelling as typed; replace for command r (the file an old member names).
+    // The pool has it at the next top_up.
     void give(const char* name, const char* typed, bool replace);
     // The member whose turn comes next; null when none was given.
     const AddJob* next() { return turn < given ? &jobs[turn] : nullptr; }
@@ -46,7 +47,8 @@ public:
     // from the window bytes the last one written left.
     void give_up_rest();
 
-    // Asks the feeder for more, and wakes a worker for what it gave.
+    // Asks the feeder for more, and hands what was given to the pool at once,
+    // waking a worker for it.
     void top_up();
 
 private:
@@ -56,7 +58,7 @@ private:
     JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
     Pool pool;
     WindowBytes window_left;  // the window bytes the members written so far left
-    size_t given = 0, turn = 0;
+    size_t given = 0, handed = 0, turn = 0;  // files given, those handed to the pool, members written
 };
 
 }  // namespace ku

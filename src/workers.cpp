@@ -332,25 +332,19 @@ void Pool::submit(AddJob* job) {
     if (idle > 0 && ready.size() >= (workers - idle + 1) * BATCH / 2 && !store.full()) cv_work.notify_one();
 }
 
-void Pool::submit_open(AddJob* job) {
-    job->pool = this;
+void Pool::submit_open(AddJob* const* jobs, size_t n) {
     Lock lock(adding_mu);
-    files.add(job);
-    to_place.push_back(job);
+    for (size_t k = 0; k < n; k++) {
+        jobs[k]->pool = this;
+        files.add(jobs[k]);
+        to_place.push_back(jobs[k]);
+    }
+    // One idle worker is woken; one that takes work wakes another while more
+    // waits, so that no more are woken than there is work for.
+    if (idle > 0) cv_work.notify_one();
 }
 
 bool Pool::work_waits() const { return !files.empty() || (!ready.empty() && !store.full()); }
-
-void Pool::kick() {
-    bool wake;
-    {
-        // One idle worker is woken; one that takes work wakes another while
-        // more waits, so that no more are woken than there is work for.
-        Lock lock(adding_mu);
-        wake = idle > 0 && work_waits();
-    }
-    if (wake) cv_work.notify_one();
-}
 
 void Pool::place_opened() {
     while (!to_place.empty()) {
@@ -672,6 +666,7 @@ void Pool::drain(AddJob* j) {
 }
 
 bool Pool::write_member(AddJob* j) {
+    std::string marks;  // those of a member complete when taken
     Lock lock(adding_mu);
     if (chain_lost) error(OUT_OF_MEMORY);
     j->archive = outfile;
@@ -690,6 +685,15 @@ bool Pool::write_member(AddJob* j) {
             settle(j, end, false);
             finish(j);
         }
+        if (j->done && !j->streaming && held(j) <= JOB_CAP) {
+            // Complete and held whole: its marks and its data are taken at once.
+            marks.swap(j->marks);
+            j->taken_cdata.swap(j->cdata);
+            j->taken_sdata.swap(j->sdata);
+            release(marks.size() + j->taken_cdata.size() + j->taken_sdata.size());
+            j->shown = true;
+            break;
+        }
         if (due(j)) {
             drain(j);
             continue;
@@ -701,6 +705,7 @@ bool Pool::write_member(AddJob* j) {
     }
     const std::string fatal = j->fatal;
     lock.unlock();
+    if (!marks.empty()) err_write(marks.data(), marks.size());
     if (!fatal.empty()) error("%s", fatal.c_str());
     if (!j->streaming) return false;
     if (j->unpackable && !j->seeked) {
@@ -713,13 +718,8 @@ bool Pool::write_member(AddJob* j) {
 }
 
 void Pool::put_held(AddJob* j, bool write) {
-    std::vector<uint8_t> cdata, sdata;
-    {
-        Lock lock(adding_mu);
-        release(held(j));
-        cdata.swap(j->cdata);
-        sdata.swap(j->sdata);
-    }
+    const std::vector<uint8_t>& sdata = j->taken_sdata;
+    const std::vector<uint8_t>& cdata = j->taken_cdata;
     if (write && j->unpackable) {
         for (size_t k = 0; k < sdata.size(); k += STORE_CHUNK)
             write_stored(sdata.data() + k, std::min(STORE_CHUNK, sdata.size() - k), outfile);

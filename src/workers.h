@@ -133,11 +133,10 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // Gives the job to open ahead of its turn and to place in the window chain
-    // in the run's order (as its file is opened), then to compress.
-    void submit_open(AddJob* job);
-    // Wakes an idle worker for what was given.
-    void kick();
+    // Gives the jobs, in the run's order, to open ahead of their turn and to
+    // place in the window chain (as their files are opened), then to compress;
+    // an idle worker is woken for them.
+    void submit_open(AddJob* const* jobs, size_t n);
     // In the job's turn: waits until its file is open, opening it here when no
     // worker has begun; a fatal error met while it was opened ends the run now.
     void wait_prepared(AddJob* job);
