@@ -434,10 +434,9 @@ struct Walk {
     size_t max_ahead = 0;
     size_t max_held = 0;
     Decoder* decoder = nullptr;
-    off_t history_at = 0;         // the record up to which decoder holds the run's history
-    std::vector<off_t> declined;  // records of members declined at a prompt in their turn
-    bool one_at_a_time = false;   // from a member that rested on the history before it on
-    bool finishing = false;       // a member is in its turn, or the run's end is settled
+    off_t history_at = 0;        // the record up to which decoder holds the run's history
+    bool one_at_a_time = false;  // from a member that rested on the history before it on
+    bool finishing = false;      // a member is in its turn, or the run's end is settled
 };
 Walk run_of_x;
 
@@ -552,8 +551,15 @@ void start_again_after(std::unique_ptr<Member> front) {
 // the record at: the members before it that workers decoded are decoded again.
 void history_to(off_t at) {
     if (run_of_x.history_at == at) return;
-    replay_history(*run_of_x.decoder, fileno(arcfile), run_of_x.history_at, at, run_of_x.declined);
+    replay_history(*run_of_x.decoder, fileno(arcfile), run_of_x.history_at, at);
     run_of_x.history_at = at;
+}
+
+// A member declined at its prompt leaves nothing in the history: the walk's
+// decoder is brought up to it and goes on after it.
+void leave_out_of_history(const Member& m) {
+    history_to(m.record);
+    run_of_x.history_at = m.end;
 }
 
 // The member whose header is loaded, extracted on the walk's thread with the
@@ -632,7 +638,7 @@ bool finish_front() {
         extracted_drop(m.file);
         m.file = nullptr;
         ask_name(m);  // a name typed ends the run there
-        run_of_x.declined.push_back(m.record);
+        leave_out_of_history(m);
         start_again_after(std::move(front));
         run_of_x.finishing = false;
         return true;
@@ -659,7 +665,7 @@ bool finish_front() {
             extracted_drop(m.file);
             m.file = nullptr;
             // A member declined leaves nothing in the history.
-            if (!ask_name(m)) run_of_x.declined.push_back(m.record);
+            if (!ask_name(m)) leave_out_of_history(m);
             start_again_after(std::move(front));
             run_of_x.finishing = false;
             return true;
@@ -728,7 +734,6 @@ struct WalkEnd {
         run_of_x.held = 0;
         run_of_x.writers = nullptr;
         run_of_x.decoder = nullptr;
-        run_of_x.declined.clear();
     }
 };
 

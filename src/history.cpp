@@ -2,7 +2,6 @@
 // records read by offset, so that the decoder holds what the walk left there.
 #include "history.h"
 
-#include <algorithm>
 #include <string>
 
 #include "decoder.h"
@@ -32,7 +31,7 @@ void stored_history(Decoder& decoder, int fd, off_t data, uint32_t size) {
 
 }  // namespace
 
-void replay_history(Decoder& decoder, int fd, off_t first, off_t upto, const std::vector<off_t>& declined) {
+void replay_history(Decoder& decoder, int fd, off_t first, off_t upto) {
     uint8_t record[RECORD_HEAD_MAX];
     uint8_t scratch[BUFFER_SIZE];
     for (off_t at = first; at < upto;) {
@@ -44,8 +43,7 @@ void replay_history(Decoder& decoder, int fd, off_t first, off_t upto, const std
         const uint8_t* hdr = record + HEADER_LEAD;
         const off_t ext_at = at + HEADER_LEAD + h.size;
         const std::string name(h.name);
-        const bool decoded = name_args.chooses(name.c_str()) && method_known(hdr) &&
-                             !std::binary_search(declined.begin(), declined.end(), at);
+        const bool decoded = name_args.chooses(name.c_str()) && method_known(hdr);
         if (decoded) {
             off_t data = ext_at;
             uint32_t data_size = h.compsize;

@@ -4,21 +4,20 @@
 
 #include <sys/types.h>
 
-#include <vector>
-
 namespace ku {
 
 struct Decoder;
 
 // A member decoded ahead from a history not its own (a match before its first
 // byte, a code-length list that keeps an earlier table) has the bytes the run
-// gives only from the state the members before it leave. decoder, made fresh,
-// is taken through the member records from first up to the one at upto, read
-// by offset from fd: every member the walk's name arguments choose, of a
-// method extraction knows and not in declined (the records the walk chose but
-// did not decode), is decoded with its bytes unused; a stored one passes its
+// gives only from the state the members before it leave. decoder, as the walk
+// left it at the record at first (made fresh for the walk's first record), is
+// taken through the member records from first up to the one at upto, read by
+// offset from fd: every member the walk's name arguments choose, of a method
+// extraction knows, is decoded with its bytes unused; a stored one passes its
 // last two pieces through the ring, as its copy piece by piece does. Members
-// the walk did not choose leave nothing.
-void replay_history(Decoder& decoder, int fd, off_t first, off_t upto, const std::vector<off_t>& declined);
+// the walk did not choose leave nothing; one it chose but did not decode (a
+// prompt declined) is not in that range.
+void replay_history(Decoder& decoder, int fd, off_t first, off_t upto);
 
 }  // namespace ku

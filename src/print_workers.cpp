@@ -254,7 +254,7 @@ void PrintRun::in_turn_from(AheadMember& m) {
     ahead_.stop();
     over_ = true;
     auto decoder = std::make_unique<Decoder>();
-    replay_history(*decoder, fd_, first_, m.record, {});
+    replay_history(*decoder, fd_, first_, m.record);
     uint8_t piece[BUFFER_SIZE];
     uint16_t crc_of = 0;
     decoder->decode_start(fd_, m.data, m.compsize);
