@@ -762,20 +762,6 @@ std::unique_ptr<Member> new_member(uint32_t size) {
     return m;
 }
 
-// The walk passes over a member's data (a worker reads it by offset) to its
-// end. A short stretch is read through the archive's buffer, where it most
-// often stands already, rather than sought over at a call to the system each.
-void pass_over_data(off_t end) {
-    constexpr off_t READ_THROUGH = 2048;
-    const off_t here = ftello(arcfile);
-    if (here >= 0 && end >= here && end - here <= READ_THROUGH) {
-        uint8_t skipped[READ_THROUGH];
-        const size_t n = static_cast<size_t>(end - here);
-        if (fread(skipped, 1, n, arcfile) == n) return;
-    }
-    if (fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
-}
-
 // The member whose header was just read, counted as count. Members the
 // workers cannot take (another method, extension headers, a name that cannot
 // be created as it stands) go the one-at-a-time way once every member before

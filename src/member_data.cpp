@@ -50,6 +50,17 @@ bool PieceReader::next(uint8_t* to, uint16_t n) {
 
 bool PieceReader::depended() const { return !stored_ && decoder_.depended; }
 
+void pass_over_data(off_t end) {
+    constexpr off_t READ_THROUGH = 2048;
+    const off_t here = ftello(arcfile);
+    if (here >= 0 && end >= here && end - here <= READ_THROUGH) {
+        uint8_t skipped[READ_THROUGH];
+        const size_t n = static_cast<size_t>(end - here);
+        if (fread(skipped, 1, n, arcfile) == n) return;
+    }
+    if (fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+}
+
 bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show) {
     // Each block's last two bytes give the next one's size.
     for (uint16_t size = first; size != 0;) {

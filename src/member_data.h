@@ -21,6 +21,12 @@ bool method_known(const uint8_t* hdr);
 // read"; without, such a chain gives false.
 bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show);
 
+// The walk passes over a member's data (a worker reads it by offset) to its
+// end, the next record: a short stretch is read through the archive's buffer,
+// where it most often stands already, rather than sought over at a call to
+// the system each. A stream that cannot go there goes to its end.
+void pass_over_data(off_t end);
+
 // Up to n bytes at offset at into to, got counting those that came (fewer at
 // the end of the file); false on a read error.
 bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got);

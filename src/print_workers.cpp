@@ -158,7 +158,7 @@ void PrintRun::take_member() {
     m.written = 0;
     filling_->used++;
     filling_->bytes += size;
-    if (fseeko(arcfile, m.end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+    pass_over_data(m.end);
     if (size > Slab::SIZE) hand_batch();
 }
 
