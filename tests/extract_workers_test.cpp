@@ -490,6 +490,44 @@ TEST(ExtractWorkers, FatalErrorOnAWorkerKeptForItsTurn) {
     EXPECT_EQ(seen[1].files, seen[0].files);
 }
 
+// Another process makes, after a member's lookup, the one file that matches
+// its name ignoring case (here as a worker begins the member): the member
+// takes that file's place, as it would have had the file been there when
+// looked for, however many workers place files in that folder at once.
+void another_makes_a_twin(const char* member) {
+    const std::string name(member);
+    if (name.size() < 5 || (name[name.size() - 5] - '0') % 2 != 0) return;  // F<even>.TXT only
+    std::string twin = name;
+    for (char& ch : twin) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    kutest::write_file(twin, "another's");
+}
+
+TEST(ExtractWorkers, FileAnotherMakesMatchingAMemberIsTakenOver) {
+    const auto files = small_files(200, 71);
+    const Bytes arc = made_by_ku(files);
+    kutest::ScratchDir dir;
+    kutest::write_file(dir / "ARC.KUH", arc);
+    kutest::WorkingFolder here(dir.path());
+    setenv("KU_THREADS", "8", 1);
+    seam::extract_worker_begins = another_makes_a_twin;
+    testing::internal::CaptureStderr();
+    const int status = kutest::run_ku_main({"ku", "x", "ARC.KUH"});
+    testing::internal::GetCapturedStderr();
+    seam::extract_worker_begins = nullptr;
+    unsetenv("KU_THREADS");
+    EXPECT_EQ(status, 0);
+    std::map<std::string, Bytes> want;
+    for (const auto& [name, data] : files) {
+        std::string lower = name;
+        for (char& ch : lower) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        const bool twin = (name[name.size() - 5] - '0') % 2 == 0;
+        want[twin ? lower : name] = data;
+    }
+    std::map<std::string, Bytes> got;
+    for (const auto& [name, bytes] : files_in(dir.path())) got[name] = bytes.substr(bytes.find(' ') + 1);
+    EXPECT_EQ(got, want);
+}
+
 // A member that replaces a file, whose rename into place fails: the run ends
 // there with "Unable to write", and the members after it, which workers may
 // have put in place already under new names, are on disk no more.
