@@ -51,18 +51,18 @@ protected:
 };
 
 // A thread's stream over whatever it reads or writes for the member it works
-// on now (target), made at its first member and kept to the thread's end: a
+// on now (target), made at its first member and kept while the pool lives: a
 // stream made and closed for each member would take the C library's lock over
-// all streams twice.
+// all streams twice. Plain data, so that a thread holds one without
+// registering a destructor (which needs memory the run may not have): the
+// pool closes it as the thread leaves it.
 template <typename Target>
 struct KeptStream {
-    FILE* stream = nullptr;
-    Target target{};
-    KeptStream() = default;
-    KeptStream(const KeptStream&) = delete;
-    KeptStream& operator=(const KeptStream&) = delete;
-    ~KeptStream() {
+    FILE* stream;
+    Target target;
+    void close() {
         if (stream != nullptr) fclose(stream);
+        stream = nullptr;
     }
 };
 

@@ -69,7 +69,7 @@ bool input_changed(const Compressor& cs, int fd, off_t size_at_open) {
 // of the file it reads now: a stream per file would cost a buffer and a system
 // call more.
 using Reader = KeptStream<int>;
-thread_local Reader this_thread_reader;
+thread_local Reader this_thread_reader{nullptr, -1};
 
 ssize_t reader_read(void* reader, char* p, size_t n) { return read(static_cast<Reader*>(reader)->target, p, n); }
 
@@ -98,6 +98,8 @@ FILE* reader_for(int fd) {
 }
 
 }  // namespace
+
+void close_reader() { this_thread_reader.close(); }
 
 void AddJob::close_input() {
     if (in != nullptr) fclose(in);

@@ -16,5 +16,7 @@ void prepare_job(AddJob& job, std::mutex& open_mu);
 // Compresses a prepared member on this thread, or stores it when that does not
 // pay, giving its bytes to out; sets its outcome and what it leaves in the window.
 void compress_job(Compressor& cs, AddJob& job, JobOutput& out);
+// Closes this thread's stream for reading the files it compresses.
+void close_reader();
 
 }  // namespace ku

@@ -146,12 +146,21 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
         return;
     }
     if (j->live.get()) pool->cv_main.notify_all();
+    // Before waiting for the writer, the members compressed before this one
+    // are settled: the writer may be waiting for one of them.
+    if (pending(j) > JOB_CAP) pool->settle_held();
     while (pending(j) > JOB_CAP && !exiting && !pool->stopping) lock.wait(pool->cv_job);
 }
 
 // Each thread's stream for the data of the members it compresses.
 using Sink = KeptStream<AddJob*>;
-thread_local Sink this_thread_sink;
+thread_local Sink this_thread_sink{nullptr, nullptr};
+
+// This thread leaves the pool: its kept streams go.
+void close_kept_streams() {
+    this_thread_sink.close();
+    close_reader();
+}
 
 ssize_t sink_write(void* sink, const char* p, size_t n) {
     take_output(static_cast<Sink*>(sink)->target, p, n, false);
@@ -315,6 +324,7 @@ Pool::~Pool() {
     cv_work.notify_all();
     cv_job.notify_all();
     threads.join();
+    close_kept_streams();  // this thread's, from the members it compressed in their turn
     if (seam::pool_lives != nullptr) seam::pool_lives(false);
 }
 
@@ -502,7 +512,10 @@ void Pool::work() {
         idle++;
         while (!stopping && !work_waits()) lock.wait(cv_work);
         idle--;
-        if (stopping) return;
+        if (stopping) {
+            close_kept_streams();
+            return;
+        }
         // Files are opened while few members wait to be compressed, so that
         // the window chain keeps ahead of the workers.
         const bool can_compress = !ready.empty() && !store.full();
@@ -513,25 +526,59 @@ void Pool::work() {
     }
 }
 
+namespace {
+
+// The members a worker took at one hand-over, compressed and not yet settled:
+// they are settled under the lock a few at a time (see compress_some).
+struct Unsettled {
+    AddJob* jobs[BATCH];
+    Pool::RunEnd ends[BATCH];
+    size_t from = 0, to = 0;  // those compressed and not settled
+};
+thread_local Unsettled* this_thread_unsettled = nullptr;
+
+}  // namespace
+
+void Pool::settle_held() {
+    Unsettled* held = this_thread_unsettled;
+    if (held == nullptr) return;
+    for (; held->from < held->to; held->from++) {
+        AddJob* job = held->jobs[held->from];
+        if (settle(job, held->ends[held->from], true)) on_worker([this, job]() REQUIRES(adding_mu) { finish(job); });
+    }
+}
+
 void Pool::compress_some(Compressor& cs) {
     // Several small members at a time when many wait: fewer hand-overs. Half
     // of those waiting at most, so that another worker shares them; it is
     // woken while half a batch more waits.
-    AddJob* jobs[BATCH];
+    Unsettled held;
+    bool source[BATCH];
     const size_t batch = std::clamp<size_t>(ready.size() / 2, 1, BATCH);
     for (size_t k = 0; k < batch; k++) {
-        jobs[k] = ready.front();
+        held.jobs[k] = ready.front();
         ready.pop_front();
-        jobs[k]->started = true;
+        held.jobs[k]->started = true;
+        source[k] = held.jobs[k]->source;
     }
     if (idle > 0 && ready.size() >= BATCH / 2 && !store.full()) cv_work.notify_one();
+    // Each is settled with the batch's last, unless the writer waits for one
+    // of those compressed or others wait for the window it leaves: then at
+    // once (and before this worker waits for the writer, see take_output).
+    this_thread_unsettled = &held;
+    adding_mu.unlock();
     for (size_t k = 0; k < batch; k++) {
-        AddJob* job = jobs[k];
-        adding_mu.unlock();
-        RunEnd end = run(job, cs, true);
+        held.ends[k] = run(held.jobs[k], cs, true);
+        held.to = k + 1;
+        bool now = k + 1 == batch || source[k];
+        for (size_t i = held.from; i < held.to && !now; i++) now = held.jobs[i]->live.get();
+        if (!now) continue;
         adding_mu.lock();
-        if (settle(job, end, true)) on_worker([this, job]() REQUIRES(adding_mu) { finish(job); });
+        settle_held();
+        adding_mu.unlock();
     }
+    this_thread_unsettled = nullptr;
+    adding_mu.lock();
 }
 
 void Pool::finish(AddJob* job) {

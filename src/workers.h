@@ -175,6 +175,14 @@ public:
     // worker opens files any more. A fatal error lets it go on its way to the
     // run's top, so that no thread holds it at exit.)
     std::mutex& open_mu;
+    // How a member's compression on a worker ended, for its turn.
+    struct RunEnd {
+        bool short_of_memory = false;
+        std::string fatal;  // the message of a fatal error met
+    };
+    // Settles the members this worker compressed and holds unsettled.
+    void settle_held() REQUIRES(adding_mu);
+
     std::condition_variable cv_main;       // the member awaited in its turn is opened, done or produced output
     std::condition_variable cv_job;        // a member's turn came, or its output was taken
     bool stopping GUARDED_BY(adding_mu) = false;  // the pool is going: nothing more is taken or kept
@@ -189,13 +197,9 @@ private:
     // lock is let go while each is opened (nothing thrown passes out of it).
     void open_some() REQUIRES(adding_mu);
     // Compresses a few members in the run's order on this worker; the lock is
-    // let go while each is compressed (nothing thrown passes out of it).
+    // let go while they are compressed (nothing thrown passes out of it).
     void compress_some(Compressor& cs) REQUIRES(adding_mu);
-    // How a member's compression on a worker ended, for its turn.
-    struct RunEnd {
-        bool short_of_memory = false;
-        std::string fatal;  // the message of a fatal error met
-    };
+
     // Compresses the job on this thread (ahead: on a worker, before its turn),
     // without the lock; then settle, under it, keeps how it ended: false when a
     // worker ran short of memory for it before the writer took any of its
