@@ -3,7 +3,7 @@
 #include "bitread.h"
 
 #include "decoder.h"
-#include "member_data.h"
+#include "reads.h"
 
 namespace ku {
 

@@ -8,6 +8,7 @@
 #include "ku.h"
 #include "member_data.h"
 #include "name_args.h"
+#include "reads.h"
 
 namespace ku {
 

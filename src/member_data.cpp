@@ -4,12 +4,12 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "console.h"
 #include "decoder.h"
 #include "ku.h"
+#include "reads.h"
 
 namespace ku {
 
@@ -17,18 +17,6 @@ bool method_known(const uint8_t* hdr) {
     const uint8_t m = hdr[METHOD_KIND_AT];
     return (m == '0' || m == '4' || m == '5') && memcmp(hdr + METHOD_AT, "-lh", 3) == 0 &&
            hdr[METHOD_AT + METHOD_LEN - 1] == '-';
-}
-
-bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got) {
-    got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, to + got, n - got, at + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return true;
 }
 
 PieceReader::PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored)

@@ -27,10 +27,6 @@ bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, boo
 // the system each. A stream that cannot go there goes to its end.
 void pass_over_data(off_t end);
 
-// Up to n bytes at offset at into to, got counting those that came (fewer at
-// the end of the file); false on a read error.
-bool read_at(int fd, uint8_t* to, size_t n, off_t at, size_t& got);
-
 struct Decoder;
 
 // A member's data piece by piece, read by offset: decoded, or copied when
