@@ -525,12 +525,13 @@ void walk_members(Run& run, int argc, char** argv) {
     std::unique_ptr<ReplacePass> replacing;
     if (run.cmd == 'R' && arcfile != nullptr)
         replacing = std::make_unique<ReplacePass>(worker_count() > 1 ? worker_count() : 0);
-    if (run.cmd == 'X' && arcfile != nullptr && worker_count() > 1) {
-        run.count = extract_walk(argc, argv, run.nfiles, worker_count());
+    const int extracting = worker_count(MOST_EXTRACTING_WORKERS);
+    if (run.cmd == 'X' && arcfile != nullptr && extracting > 1) {
+        run.count = extract_walk(argc, argv, run.nfiles, extracting);
         return;
     }
-    if (run.cmd == 'P' && arcfile != nullptr && worker_count() > 1) {
-        run.count = print_walk(argc, argv, run.nfiles, worker_count());
+    if (run.cmd == 'P' && arcfile != nullptr && extracting > 1) {
+        run.count = print_walk(argc, argv, run.nfiles, extracting);
         return;
     }
     // x and p: one decoder for the run, whose history and tables go on from

@@ -284,11 +284,13 @@ size_t members_ahead(int workers) {
     return ahead;
 }
 
-int worker_count() {
+int worker_count(int by_default) {
     const char* v = getenv("KU_THREADS");
-    long n = v != nullptr && *v != 0 ? strtol(v, nullptr, 10) : sysconf(_SC_NPROCESSORS_ONLN);
+    const bool set = v != nullptr && *v != 0;
+    long n = set ? strtol(v, nullptr, 10) : sysconf(_SC_NPROCESSORS_ONLN);
+    if (!set && n > by_default) n = by_default;
     if (n < 1) n = 1;
-    if (n > 16) n = 16;
+    if (n > MOST_WORKERS) n = MOST_WORKERS;
     return static_cast<int>(n);
 }
 

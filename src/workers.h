@@ -94,9 +94,16 @@ void note_window_left(AddJob& job, WindowBytes& window_left);
 // Makes this thread's window the bytes in w, when there are any.
 void use_window(const WindowBytes& w);
 
-// The number of workers: KU_THREADS when set (1: members one at a time), else
-// the processors, at most 16.
-int worker_count();
+// Workers of a run at most. Commands x and p by default take fewer: beyond
+// about 8 threads that make files in one folder wait on each other for the
+// folder in the system (measured: 10 000 small files extracted 1.25x faster
+// on 8 than on 15), and a member is decoded as fast on 8 as on more.
+constexpr int MOST_WORKERS = 16;
+constexpr int MOST_EXTRACTING_WORKERS = 8;
+
+// The number of workers: KU_THREADS when set (1: members one at a time, at
+// most 16), else the processors, at most by_default.
+int worker_count(int by_default = MOST_WORKERS);
 // How many members may be opened ahead of the one being written: their files
 // and those the run holds stay within the limit of open files.
 size_t members_ahead(int workers);
