@@ -12,6 +12,7 @@
 #include "decoder.h"
 #include "harness.h"
 #include "ku.h"
+#include "pipeline.h"
 
 using namespace ku;
 
@@ -76,9 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!outfile) abort();
         for (size_t m = 0; m < files.size(); m++) {
             put_file(names[m], files[m]);
-            set_member_name(names[m]);
             run_status = 0;
-            if (add(0, names[m]) != 1 || run_status != 0) abort();
+            // One member alone through the adding pipeline with no workers,
+            // as a run one at a time adds it.
+            AddingPipeline pipeline(0, nullptr);
+            pipeline.give(names[m], names[m], false);
+            const char* name = names[m];
+            if (pipeline.add_next([name](const AddJob&) { set_member_name(name); }) != 1 || run_status != 0)
+                abort();
         }
         putc(0, outfile);
         if (fflush(outfile) != 0 || ferror(outfile)) abort();
