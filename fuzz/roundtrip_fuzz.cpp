@@ -83,8 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             AddingPipeline pipeline(0, nullptr);
             pipeline.give(names[m], names[m], false);
             const char* name = names[m];
-            if (pipeline.add_next([name](const AddJob&) { set_member_name(name); }) != 1 || run_status != 0)
-                abort();
+            if (pipeline.add_next([name](const AddJob&) { set_member_name(name); }) != 1 || run_status != 0) abort();
         }
         putc(0, outfile);
         if (fflush(outfile) != 0 || ferror(outfile)) abort();

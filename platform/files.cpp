@@ -112,7 +112,6 @@ int open_typed_fd(const char* typed, off_t* size, bool* exists) {
 }
 
 int open_to_add_fd(const char* typed, const char* name, off_t* size) {
-    struct stat st;
     if (typed != nullptr) {
         // The typed spelling when it names an entry: opened at once, and
         // looked up only when that fails.
@@ -120,6 +119,11 @@ int open_to_add_fd(const char* typed, const char* name, off_t* size) {
         const int fd = open_typed_fd(typed, size, &exists);
         if (exists) return fd;
     }
+    return open_looked_up_fd(typed, name, size);
+}
+
+int open_looked_up_fd(const char* typed, const char* name, off_t* size) {
+    struct stat st;
     const std::string path = resolve_name(map_name(typed != nullptr ? upper_name(typed).c_str() : name), false);
     int fd = open_regular(AT_FDCWD, path.c_str(), 0, &st);
     return fd < 0 ? -1 : to_add(fd, st, size);

@@ -33,12 +33,14 @@ FILE* open_member_file(const char* name, off_t* size = nullptr);
 // open_typed_fd the typed spelling alone, as open_to_add tries it first, with
 // no lookup in the folders (so no lock is needed around it); *exists then
 // tells whether an entry of that spelling is there (open_to_add gives nullptr
-// for it too). stream_to_add makes the stream open_to_add gives of one; a
+// for it too); open_looked_up_fd the rest of open_to_add_fd, once the typed
+// spelling names no entry. stream_to_add makes the stream open_to_add gives of one; a
 // shortage of memory for it is thrown as std::bad_alloc; when it gives none,
 // the descriptor stays the caller's.
 int open_to_add_fd(const char* typed, const char* name, off_t* size);
 int open_member_fd(const char* name, off_t* size);
 int open_typed_fd(const char* typed, off_t* size, bool* exists);
+int open_looked_up_fd(const char* typed, const char* name, off_t* size);
 FILE* stream_to_add(int fd);
 
 // Where the archive is, settled once per run: its folder, held open, and its

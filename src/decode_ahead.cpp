@@ -202,7 +202,7 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
         try {
             reader.emplace(d, fd, m.data, m.compsize, m.method == '0');
             for (uint32_t left = m.origsize; left != 0;) {
-                const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+                const uint16_t n = piece_of(left);
                 if (Slab::SIZE - s->size < n) {
                     publish(b, s, false);
                     s = take_free(k);
@@ -220,12 +220,7 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
                 if (halt_) return false;
             }
         } catch (...) {
-            // A fatal error waits for the member's turn; one met while the
-            // member rested on an earlier history may not be its own.
-            if (reader && reader->depended())
-                m.depended = true;
-            else
-                m.failure = std::current_exception();
+            keep_failure(m, reader);
         }
     }
     span().last = true;

@@ -147,7 +147,7 @@ void extract(Decoder& decoder, int to_file) {
     // to the run's top.
     try {
         while (origsize != 0) {
-            uint16_t n = static_cast<uint16_t>(origsize < BUFFER_SIZE ? origsize : BUFFER_SIZE);
+            const uint16_t n = piece_of(origsize);
             uint8_t* piece = pending.bytes + pending.size;
             member_piece(decoder, piece, n, stored);  // stored bytes straight into the pieces on their way out
             if (stored) {

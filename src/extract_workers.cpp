@@ -6,7 +6,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,7 @@
 #include "member_data.h"
 #include "names.h"
 #include "thread_pool.h"
+#include "writes.h"
 
 namespace ku {
 
@@ -249,25 +249,7 @@ private:
 };
 
 // Writes the member's data to its file, as much as will go.
-uint32_t write_data(int fd, const uint8_t* p, uint32_t n) {
-    uint32_t done = 0;
-    while (done < n) {
-        const ssize_t w = write(fd, p + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += static_cast<uint32_t>(w);
-    }
-    return done;
-}
-
-// A fatal error of a member's decoding waits for its turn; one met while the
-// member rested on an earlier history may not be its own.
-void keep_failure(Member& m, const std::optional<PieceReader>& reader) {
-    if (reader && reader->depended())
-        m.depended = true;
-    else
-        m.failure = std::current_exception();
-}
+uint32_t write_data(int fd, const uint8_t* p, uint32_t n) { return static_cast<uint32_t>(write_most(fd, p, n)); }
 
 // The held member's bytes into its data, as far as they go on its own history.
 void Writers::decode_held(Member& m, Tools& t) {
@@ -276,7 +258,7 @@ void Writers::decode_held(Member& m, Tools& t) {
         reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
         while (m.decoded < m.size) {
             const uint32_t left = m.size - m.decoded;
-            const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+            const uint16_t n = piece_of(left);
             if (!reader->next(m.data.get() + m.decoded, n)) {
                 m.depended = true;
                 return;
@@ -306,7 +288,7 @@ void Writers::stream(Member& m, Tools& t) {
         reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
         while (m.decoded < m.size && !short_write) {
             const uint32_t left = m.size - m.decoded;
-            const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+            const uint16_t n = piece_of(left);
             uint8_t* to = t.pieces.get() + held;
             if (!reader->next(to, n)) {
                 m.depended = true;

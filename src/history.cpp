@@ -55,7 +55,7 @@ void replay_history(Decoder& decoder, int fd, off_t first, off_t upto) {
             } else {
                 decoder.decode_start(fd, data, data_size);
                 for (uint32_t left = h.origsize; left != 0;) {
-                    const uint16_t piece = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+                    const uint16_t piece = piece_of(left);
                     decoder.decode(piece, scratch);
                     left -= piece;
                 }

@@ -38,6 +38,10 @@ constexpr int TREE_NODES = 2 * C_SYMBOLS - 1;  // 1019 entries of left and right
 constexpr int BUFFER_SIZE = 8192;  // the front end's transfer buffer
 constexpr int HEADER_SIZE = 255;   // largest member header
 
+// The size of a member's next piece with left bytes to go: a whole buffer, or
+// what is left.
+constexpr uint16_t piece_of(uint32_t left) { return static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE); }
+
 // Match finder node numbers (16-bit signed, as the tree relies on).
 using node = int16_t;
 

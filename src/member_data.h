@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <optional>
 
 namespace ku {
 
@@ -49,5 +51,17 @@ private:
     uint32_t left_;
     bool stored_;
 };
+
+// In the handler of a fatal error met while a worker decoded member m with
+// reader: the error waits for the member's turn (m.failure), or, when it was
+// met while the member rested on an earlier history and so may not be its
+// own, the member is made again in its turn (m.depended).
+template <typename AheadOfTurn>
+void keep_failure(AheadOfTurn& m, const std::optional<PieceReader>& reader) {
+    if (reader && reader->depended())
+        m.depended = true;
+    else
+        m.failure = std::current_exception();
+}
 
 }  // namespace ku

@@ -24,13 +24,13 @@ off_t file_size(int fd) {
     return st.st_size;
 }
 
-// The file to add, by its typed spelling first (command a) or by the member's
-// own name (command r), and its size when opened; null when it cannot be
-// opened or the name is refused.
+// The file to add whose typed spelling names no entry, looked up in its
+// folders (command a), or found by the member's own name (command r), and its
+// size when opened; -1 when it cannot be opened or the name is refused.
 int open_input(const std::string& name, bool replace, const char* typed, off_t* size) {
     // A name the header cannot hold is refused like a file that cannot be opened.
     if (name.size() > NAME_MAX_LEN) return -1;
-    return replace ? open_member_fd(name.c_str(), size) : open_to_add_fd(typed, name.c_str(), size);
+    return replace ? open_member_fd(name.c_str(), size) : open_looked_up_fd(typed, name.c_str(), size);
 }
 
 // The job's file as a stream, made now if it has none.

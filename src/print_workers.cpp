@@ -260,7 +260,7 @@ void PrintRun::in_turn_from(AheadMember& m) {
     decoder->decode_start(fd_, m.data, m.compsize);
     uint32_t done = 0;
     for (uint32_t left = m.origsize; left != 0;) {
-        const uint16_t n = static_cast<uint16_t>(left < BUFFER_SIZE ? left : BUFFER_SIZE);
+        const uint16_t n = piece_of(left);
         decoder->decode(n, piece);
         update_crc(crc_of, piece, n);
         if (done + n > m.written) {
