@@ -86,8 +86,8 @@ private:
 // without the lock, up to the member's share: handed over under the lock
 // once the member's turn has come, at the switch to its stored copy, and at its end.
 struct StagedOutput {
-    std::string marks;          // progress marks
-    std::vector<uint8_t> data;  // compressed or stored bytes (as the member's `stored` says)
+    std::string marks;             // progress marks
+    std::vector<uint8_t> data;     // compressed or stored bytes (as the member's `stored` says)
     bool short_of_memory = false;  // some of it could not be kept
     bool handed = false;           // some of the member's output went over under the lock
     size_t held() const { return marks.size() + data.size(); }
@@ -138,24 +138,24 @@ struct AddJob {
     WindowBytes window;         // those it starts with
 
     // ---- Shared: read and written only under the lock, by any thread.
-    bool prepared GUARDED_BY(adding_mu) = false;   // its file is opened (or found not to open)
-    bool deferred GUARDED_BY(adding_mu) = false;   // opening it ahead failed (for want of descriptors, memory
-                                                   // or anything else): it is opened again in its turn
-    bool awaited GUARDED_BY(adding_mu) = false;    // the main thread waits for it to be opened or done
-    bool source GUARDED_BY(adding_mu) = false;     // members after it wait for its end window
-    bool submitted GUARDED_BY(adding_mu) = false;  // its window is known: it is given to the workers
-    bool started GUARDED_BY(adding_mu) = false;    // a thread compresses it (false again when put back)
-    bool done GUARDED_BY(adding_mu) = false;       // compressed: the outcome below is set
-    bool discard GUARDED_BY(adding_mu) = false;    // given up: what it makes is dropped
+    bool prepared GUARDED_BY(adding_mu) = false;         // its file is opened (or found not to open)
+    bool deferred GUARDED_BY(adding_mu) = false;         // opening it ahead failed (for want of descriptors, memory
+                                                         // or anything else): it is opened again in its turn
+    bool awaited GUARDED_BY(adding_mu) = false;          // the main thread waits for it to be opened or done
+    bool source GUARDED_BY(adding_mu) = false;           // members after it wait for its end window
+    bool submitted GUARDED_BY(adding_mu) = false;        // its window is known: it is given to the workers
+    bool started GUARDED_BY(adding_mu) = false;          // a thread compresses it (false again when put back)
+    bool done GUARDED_BY(adding_mu) = false;             // compressed: the outcome below is set
+    bool discard GUARDED_BY(adding_mu) = false;          // given up: what it makes is dropped
     bool inline_run GUARDED_BY(adding_mu) = false;       // compressed by the main thread in its turn
     bool stored GUARDED_BY(adding_mu) = false;           // the data now produced is the stored copy
     bool short_of_memory GUARDED_BY(adding_mu) = false;  // what it produced could not be kept
-    bool failed GUARDED_BY(adding_mu) = false;  // its compression failed: the rest of its output is dropped
-    bool shown GUARDED_BY(adding_mu) = false;   // the writer has taken some of its output: no second try
-    std::string marks GUARDED_BY(adding_mu);    // progress marks not yet shown
-    std::vector<uint8_t> cdata GUARDED_BY(adding_mu);  // compressed bytes not yet written
-    std::vector<uint8_t> sdata GUARDED_BY(adding_mu);  // stored bytes not yet written
-    std::string fatal GUARDED_BY(adding_mu);  // a fatal error met while compressed, raised in its turn
+    bool failed GUARDED_BY(adding_mu) = false;           // its compression failed: the rest of its output is dropped
+    bool shown GUARDED_BY(adding_mu) = false;            // the writer has taken some of its output: no second try
+    std::string marks GUARDED_BY(adding_mu);             // progress marks not yet shown
+    std::vector<uint8_t> cdata GUARDED_BY(adding_mu);    // compressed bytes not yet written
+    std::vector<uint8_t> sdata GUARDED_BY(adding_mu);    // stored bytes not yet written
+    std::string fatal GUARDED_BY(adding_mu);             // a fatal error met while compressed, raised in its turn
 
     // ---- Set by the main thread under the lock as its turn comes; read
     // without the lock by the thread that compresses it, which then hands its
@@ -175,13 +175,13 @@ struct AddJob {
     // ---- The writer's own: the main thread in the member's turn only. The
     // data is held until the member is complete, unless it outgrows its share:
     // then it streams, after a placeholder of the header.
-    FILE* archive = nullptr;     // the archive being written
-    size_t header_bytes = 0;     // the length of its header in the archive
-    bool streaming = false;      // its data goes out as it comes
-    off_t headerpos = 0;         // where the placeholder begins, once streaming
-    off_t arcpos = 0;            // where its data begins, once streaming
-    bool seeked = false;         // moved back to the data's start for the stored copy
-    std::vector<uint8_t> stage;  // stored bytes waiting for a full 8192-byte write
+    FILE* archive = nullptr;           // the archive being written
+    size_t header_bytes = 0;           // the length of its header in the archive
+    bool streaming = false;            // its data goes out as it comes
+    off_t headerpos = 0;               // where the placeholder begins, once streaming
+    off_t arcpos = 0;                  // where its data begins, once streaming
+    bool seeked = false;               // moved back to the data's start for the stored copy
+    std::vector<uint8_t> stage;        // stored bytes waiting for a full 8192-byte write
     std::vector<uint8_t> taken_cdata;  // the data of a member held whole, taken once it is complete
     std::vector<uint8_t> taken_sdata;
 

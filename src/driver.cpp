@@ -23,9 +23,9 @@
 #include "ku.h"
 #include "name_args.h"
 #include "names.h"
+#include "pipeline.h"
 #include "print_workers.h"
 #include "replace.h"
-#include "pipeline.h"
 
 namespace ku {
 

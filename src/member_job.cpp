@@ -2,8 +2,8 @@
 // member compressed from the window bytes it starts with, or stored.
 #include "member_job.h"
 
-#include <sys/stat.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>

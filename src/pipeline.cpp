@@ -3,8 +3,8 @@
 #include "pipeline.h"
 
 #include <exception>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "add.h"
 #include "ku.h"

@@ -52,12 +52,11 @@ public:
     void top_up();
 
 private:
-
     const size_t ahead_;
     const std::function<void()> feed;
     JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
     Pool pool;
-    WindowBytes window_left;  // the window bytes the members written so far left
+    WindowBytes window_left;                 // the window bytes the members written so far left
     size_t given = 0, handed = 0, turn = 0;  // files given, those handed to the pool, members written
 };
 

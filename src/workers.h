@@ -190,8 +190,8 @@ public:
     // Settles the members this worker compressed and holds unsettled.
     void settle_held() REQUIRES(adding_mu);
 
-    std::condition_variable cv_main;       // the member awaited in its turn is opened, done or produced output
-    std::condition_variable cv_job;        // a member's turn came, or its output was taken
+    std::condition_variable cv_main;              // the member awaited in its turn is opened, done or produced output
+    std::condition_variable cv_job;               // a member's turn came, or its output was taken
     bool stopping GUARDED_BY(adding_mu) = false;  // the pool is going: nothing more is taken or kept
 
 private:
