@@ -32,11 +32,16 @@ private:
     uint16_t* sortptr = nullptr;               // next place of the sort list (inside the caller's code array)
     uint16_t len_cnt[MAX_CODE_BITS + 1] = {};  // codes of each length; [16] also the deeper leaves
     int depth = 0;                             // of the node the counting walk visits; 0 between walks
+    uint16_t used[C_SYMBOLS] = {};             // the symbols of nonzero frequency, rising
+    int used_count = 0;
+    static constexpr int FREQS_PER_WORD = 4;   // frequencies tested at once for zero
+
+    void collect_used();
 
     void downheap(int i);
     void count_len(int i);
     void make_len(int root);
-    void make_code(int nchar, const uint8_t* bitlen, uint16_t* code);
+    void make_code(const uint8_t* bitlen, uint16_t* code);
 };
 
 }  // namespace ku

@@ -54,6 +54,8 @@ struct Compressor {
     void prefill(const uint8_t* head, int16_t count);
     // The window bytes the next member starts with; those the last one left.
     void set_window(const uint8_t* upper);
+    // The 8448 window bytes themselves, to be written in place of set_window's copy.
+    uint8_t* window();
     void get_window(uint8_t* upper) const;
 
 private:

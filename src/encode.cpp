@@ -84,10 +84,12 @@ void Compressor::prefill(const uint8_t* head, int16_t count) {
     prefill_count = count;
 }
 
-void Compressor::set_window(const uint8_t* upper) {
+uint8_t* Compressor::window() {
     allocate_memory();
-    memcpy(&mf->text[WINDOW_SIZE], upper, WINDOW_STATE);
+    return &mf->text[WINDOW_SIZE];
 }
+
+void Compressor::set_window(const uint8_t* upper) { memcpy(window(), upper, WINDOW_STATE); }
 
 void Compressor::get_window(uint8_t* upper) const {
     if (mf == nullptr)

@@ -2,6 +2,8 @@
 // code lengths limited to 16 bits, and canonical code values from the lengths.
 #include "code_builder.h"
 
+#include <cstring>
+
 namespace ku {
 
 // Internal nodes are numbered from n up to n + (used symbols) - 2, so the
@@ -62,25 +64,43 @@ void CodeBuilder::make_len(int root) {
 }
 
 // Canonical code values: within one length, codes rise with the symbol number.
-void CodeBuilder::make_code(int nchar, const uint8_t* bitlen, uint16_t* code) {
+// Only the symbols used have a length; they are visited in rising order.
+void CodeBuilder::make_code(const uint8_t* bitlen, uint16_t* code) {
     uint16_t start[MAX_CODE_BITS + 2];
     start[1] = 0;
     for (int i = 1; i <= MAX_CODE_BITS; i++) start[i + 1] = static_cast<uint16_t>((start[i] + len_cnt[i]) << 1);
-    for (int i = 0; i < nchar; i++) {
-        if (bitlen[i] != 0) code[i] = start[bitlen[i]]++;
+    for (int k = 0; k < used_count; k++) {
+        const int i = used[k];
+        code[i] = start[bitlen[i]]++;
     }
+}
+
+// The symbols of nonzero frequency, in rising order, into used (and the heap's
+// first places): a block of a few hundred bytes uses few of the 510, so four
+// frequencies at a time are skipped while they are all zero.
+void CodeBuilder::collect_used() {
+    used_count = 0;
+    int i = 0;
+    for (; i + FREQS_PER_WORD <= n; i += FREQS_PER_WORD) {
+        uint64_t four;
+        memcpy(&four, freq + i, sizeof four);
+        if (four == 0) continue;
+        for (int k = i; k < i + FREQS_PER_WORD; k++)
+            if (freq[k] != 0) used[used_count++] = static_cast<uint16_t>(k);
+    }
+    for (; i < n; i++)
+        if (freq[i] != 0) used[used_count++] = static_cast<uint16_t>(i);
 }
 
 int CodeBuilder::make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint16_t* codeparm) {
     n = nparm;
     freq = freqparm;
     len = lenparm;
-    heapsize = 0;
+    memset(len, 0, static_cast<size_t>(n));
+    collect_used();
+    heapsize = used_count;
     heap[1] = 0;
-    for (int i = 0; i < n; i++) {
-        len[i] = 0;
-        if (freq[i] != 0) heap[++heapsize] = i;
-    }
+    for (int k = 0; k < used_count; k++) heap[k + 1] = used[k];
     if (heapsize < 2) {
         codeparm[heap[1]] = 0;
         return heap[1];
@@ -107,7 +127,7 @@ int CodeBuilder::make_tree(int nparm, uint16_t* freqparm, uint8_t* lenparm, uint
 
     sortptr = codeparm;
     make_len(k);
-    make_code(nparm, lenparm, codeparm);
+    make_code(lenparm, codeparm);
     return k;
 }
 

@@ -33,11 +33,14 @@ inline bool is_leaf(node r) { return r >= WINDOW_SIZE; }
 // not 0 has its first node's prev pointing back at it, and the free list runs
 // on from fresh in order, as it was set.
 void MatchFinder::init_slide() {
-    for (int i = WINDOW_SIZE; i < NODE_SIZE; i++) {
-        nodes[i].level = 1;
-        nodes[i].position = 0;
-        nodes[i].children = 0;
-    }
+    // A root's level and position are never written after this: only its
+    // children change.
+    for (int i = WINDOW_SIZE; i < NODE_SIZE; i++) nodes[i].children = 0;
+    if (!emptied_once)
+        for (int i = WINDOW_SIZE; i < NODE_SIZE; i++) {
+            nodes[i].level = 1;
+            nodes[i].position = 0;
+        }
     if (!emptied_once || slid || pos < WINDOW_SIZE) {
         for (int i = WINDOW_SIZE; i < LEAF_END; i++) nodes[i].parent = 0;
         for (int i = 1; i < WINDOW_SIZE - 1; i++) nodes[i].next = static_cast<node>(i + 1);

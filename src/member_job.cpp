@@ -141,10 +141,11 @@ void prepare_job(AddJob& job, std::mutex& open_mu) {
     job.head = std::make_shared<const std::vector<uint8_t>>(first, first + n);
 }
 
-void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
-    // What it leaves in the window is given room first: once its file is read
-    // to its end, nothing more can fail.
-    auto end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
+void compress_job(Compressor& cs, AddJob& job, JobOutput& out, bool keep_end) {
+    // What it leaves in the window, when members after it wait for that, is
+    // given room first: once its file is read to its end, nothing more can fail.
+    std::shared_ptr<std::vector<uint8_t>> end_window;
+    if (keep_end) end_window = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
     // A stream of its own when its first fill was read through one; else
     // this thread's, from its descriptor.
     FILE* const in = job.in != nullptr ? job.in : reader_for(job.fd);
@@ -155,11 +156,7 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     FILE* const sink = out.open_sink(job);
     cs.start(in, sink);
     try {
-        if (job.reads_window) {
-            uint8_t upper[WINDOW_STATE];
-            job.window.copy_to(upper);
-            cs.set_window(upper);
-        }
+        if (job.reads_window) job.window.copy_to(cs.window());
         cs.prefill(job.head->data(), static_cast<int16_t>(job.head->size()));
         // Compressed, or stored when that does not pay: the stored copy begins
         // once what the stream holds of the compressed bytes is given.
@@ -196,8 +193,10 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out) {
     job.in = nullptr;
     job.fd = -1;
     cs.infile = nullptr;
-    cs.get_window(end_window->data());
-    job.end_window = std::move(end_window);
+    if (keep_end) {
+        cs.get_window(end_window->data());
+        job.end_window = std::move(end_window);
+    }
 }
 
 void store(Compressor& cs) {

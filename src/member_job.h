@@ -14,8 +14,9 @@ namespace ku {
 // null when the file cannot be opened or its name is refused.
 void prepare_job(AddJob& job, std::mutex& open_mu);
 // Compresses a prepared member on this thread, or stores it when that does not
-// pay, giving its bytes to out; sets its outcome and what it leaves in the window.
-void compress_job(Compressor& cs, AddJob& job, JobOutput& out);
+// pay, giving its bytes to out; sets its outcome and, with keep_end (members
+// after it wait for them), the window bytes it leaves.
+void compress_job(Compressor& cs, AddJob& job, JobOutput& out, bool keep_end);
 // Closes this thread's stream for reading the files it compresses.
 void close_reader();
 

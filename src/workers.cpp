@@ -570,7 +570,7 @@ void Pool::compress_some(Compressor& cs) {
     this_thread_unsettled = &held;
     adding_mu.unlock();
     for (size_t k = 0; k < batch; k++) {
-        held.ends[k] = run(held.jobs[k], cs, true);
+        held.ends[k] = run(held.jobs[k], cs, true, source[k]);
         held.to = k + 1;
         bool now = k + 1 == batch || source[k];
         for (size_t i = held.from; i < held.to && !now; i++) now = held.jobs[i]->live.get();
@@ -593,11 +593,11 @@ void Pool::finish(AddJob* job) {
     known.clear();
 }
 
-Pool::RunEnd Pool::run(AddJob* job, Compressor& cs, bool ahead) {
+Pool::RunEnd Pool::run(AddJob* job, Compressor& cs, bool ahead, bool keep_end) {
     cs.marks = Marks{keep_marks, job};
     RunEnd end;
     try {
-        compress_job(cs, *job, *this);
+        compress_job(cs, *job, *this, keep_end);
     } catch (const FatalError& f) {
         // On a worker the member keeps it for its turn; in its turn it ends the run now.
         if (!ahead) throw;
@@ -728,8 +728,9 @@ bool Pool::write_member(AddJob* j) {
             take_out(ready, j);
             j->started = true;
             j->inline_run = true;
+            const bool source = j->source;
             lock.unlock();
-            RunEnd end = run(j, main_compressor, false);
+            RunEnd end = run(j, main_compressor, false, source);
             lock.lock();
             settle(j, end, false);
             finish(j);

@@ -208,10 +208,11 @@ private:
     void compress_some(Compressor& cs) REQUIRES(adding_mu);
 
     // Compresses the job on this thread (ahead: on a worker, before its turn),
-    // without the lock; then settle, under it, keeps how it ended: false when a
+    // without the lock, keeping its end window when it is a source (read under
+    // the lock as it was taken); then settle, under it, keeps how it ended: false when a
     // worker ran short of memory for it before the writer took any of its
     // output: it is then put back, to be compressed in its turn.
-    RunEnd run(AddJob* job, Compressor& cs, bool ahead);
+    RunEnd run(AddJob* job, Compressor& cs, bool ahead, bool keep_end);
     bool settle(AddJob* job, RunEnd& end, bool ahead) REQUIRES(adding_mu);
     void put_back(AddJob* job) REQUIRES(adding_mu);
     // The job is compressed: the main thread learns it in its turn, and the

@@ -75,6 +75,12 @@ TEST(MakeTree, SmallAlphabetsGetTheDesignedLengthsAndCanonicalCodes) {
          {"0", "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111"}},
         // The child at heap position 2 wins a tie: symbol 6 joins symbol 4.
         {{0, 7, 0, 2, 2, 0, 3, 1}, 11, {0, 1, 0, 3, 3, 0, 3, 3}, {"", "0", "", "100", "101", "", "110", "111"}},
+        // Used symbols after four unused ones and in the short last group of
+        // frequencies (the search skips four zero frequencies at a time).
+        {{0, 0, 0, 0, 0, 3, 0, 0, 1, 2},
+         11,
+         {0, 0, 0, 0, 0, 1, 0, 0, 2, 2},
+         {"", "", "", "", "", "0", "", "", "10", "11"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.freq));
