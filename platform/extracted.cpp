@@ -232,12 +232,12 @@ namespace ku {
 
 bool extracted_target_new(const ExtractedFile* e) { return !e->p.target_existed; }
 
-Linked extracted_link(ExtractedFile* e, bool damaged) {
-    Pending& p = e->p;
-    if (p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) return Linked::left;
-    const int watch = placement_begins(p.mark, p.target);
-    const Placed how = new_file_link_unnamed(p.temp, p.fd(), p.target);
-    const std::string twin = placement_ends(watch, how == Placed::done);
+namespace {
+
+// The rest of a placement by link once its notes are read: the file's
+// identity kept for extracted_unlink, the twin's place taken, the descriptor
+// closed.
+Linked link_ends(Pending& p, Placed how, const std::string& twin, bool damaged) {
     if (how != Placed::done) {
         // A damaged file meets a name that has come meanwhile: that one stays.
         if (!(damaged && how == Placed::refused)) return Linked::left;
@@ -255,6 +255,44 @@ Linked extracted_link(ExtractedFile* e, bool damaged) {
     close(p.temp.fd);
     p.temp.fd = -1;
     return Linked::placed;
+}
+
+}  // namespace
+
+void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, size_t n) {
+    constexpr size_t MOST = 64;
+    int watches[MOST];
+    Placed placed[MOST];
+    // Every link first, then the notes of all of them: the first reading of
+    // the notes takes the notes of the others with its own.
+    for (size_t i = 0; i < n && i < MOST; i++) {
+        Pending& p = es[i]->p;
+        how[i] = Linked::left;
+        watches[i] = -1;
+        placed[i] = Placed::refused;
+        if (p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) continue;
+        try {
+            watches[i] = placement_begins(p.mark, p.target);
+            placed[i] = new_file_link_unnamed(p.temp, p.fd(), p.target);
+        } catch (...) {
+            placement_ends(watches[i], false);
+            continue;  // left to its turn
+        }
+        how[i] = Linked::placed;  // for now: taken on below
+    }
+    for (size_t i = 0; i < n && i < MOST; i++) {
+        if (how[i] != Linked::placed) continue;
+        Pending& p = es[i]->p;
+        std::string twin;
+        try {
+            twin = placement_ends(watches[i], placed[i] == Placed::done);
+        } catch (...) {
+            how[i] = Linked::left;  // left to its turn, as a file not linked
+            continue;
+        }
+        how[i] = link_ends(p, placed[i], twin, damaged[i]);
+    }
+    for (size_t i = MOST; i < n; i++) how[i] = Linked::left;
 }
 
 void extracted_unlink(ExtractedFile* e) {

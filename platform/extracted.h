@@ -54,10 +54,12 @@ void extracted_drop(ExtractedFile* e);
 // extracted_place leaves it); left: not placed, to be put in place by
 // extracted_place in its turn (a name has come meanwhile, or the link failed).
 // extracted_unlink takes a file linked so out of its place again (when its
-// name still names it), as if it had never been placed.
+// name still names it), as if it had never been placed. extracted_link puts
+// n files in place at once (up to 64; damaged[i] and how[i] for each), so
+// that the notes of all their links are read together.
 enum class Linked { placed, left };
 bool extracted_target_new(const ExtractedFile* e);
-Linked extracted_link(ExtractedFile* e, bool damaged);
+void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, size_t n);
 void extracted_unlink(ExtractedFile* e);
 
 }  // namespace ku

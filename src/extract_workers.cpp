@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,7 @@ constexpr uint32_t HELD_MAX = 256 * 1024;
 constexpr unsigned STREAM_PIECES = 8;
 // Per worker: the members decoded ahead and not yet placed, and the bytes of
 // those held.
-constexpr size_t AHEAD_PER_WORKER = 4;
+constexpr size_t AHEAD_PER_WORKER = 8;
 constexpr size_t HELD_PER_WORKER = 256 * 1024;
 
 // One member on its way out.
@@ -78,18 +79,25 @@ struct Member {
         written,  // written, waiting in line for the members before it to end
         placing,  // to be put in place, or being put, by a worker
         settled,  // no worker touches it any more
-    } stage = Stage::writing;
+    };
+    // Written by the thread that moves it on, under the workers' lock; read
+    // by the walk without it, what the worker found published with it.
+    std::atomic<Stage> stage{Stage::writing};
     // Its data is all in its file, decoded on its own history: the member has
     // ended, and no error of its own can come but that of its placement.
     bool complete() const { return made && written == size && !depended && !failure; }
 };
 
-// The workers: each takes the oldest member handed over, decodes it with a
-// decoder of its own that reads the archive by offset, and makes and writes its
-// file; a member whose target stood nowhere is put in place by a worker too,
-// once every member before it has ended (its data complete in its file).
-// Where the system gives no thread, the walk's thread does that itself as it
-// hands the member over.
+// The workers: each takes the oldest members handed over, a few at a time,
+// decodes them with a decoder of its own that reads the archive by offset, and
+// makes and writes their files; a member whose target stood nowhere is put in
+// place by a worker too, once every member before it has ended (its data
+// complete in its file). The walk hands members over a batch at a time, and a
+// worker reports the members it wrote and placed and takes its next ones under
+// one lock. A worker starts only once a member waits for it; a member that no
+// worker has taken when the walk comes to wait for it is made, written and
+// placed by the walk's thread itself, so that a run of one member, or one where
+// the system gives no thread, costs what one at a time costs.
 //
 // The line holds the members handed over whose turn to be placed has not yet
 // come, in the run's order. A member leaves it once written, when it stands
@@ -101,72 +109,60 @@ struct Member {
 // when the placement of one before it fails in its turn: see drop_ahead.
 class Writers {
 public:
-    Writers(int n, int archive_fd) {
-        // What each worker decodes with; the walk's thread uses the first
-        // when no thread starts. As many workers as there is memory for.
-        try {
-            for (int k = 0; k < (n > 1 ? n : 1); k++) {
-                auto t = std::make_unique<Tools>();
-                t->decoder = std::make_unique<Decoder>();
-                t->pieces.reset(new uint8_t[STREAM_PIECES * BUFFER_SIZE]);
-                // A descriptor of its own where there is one to have; reads by
-                // offset may share the walk's.
-                t->own_fd = dup(archive_fd);
-                t->fd = t->own_fd >= 0 ? t->own_fd : archive_fd;
-                tools_.push_back(std::move(t));
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        if (tools_.empty()) throw std::bad_alloc();
-        pool_.start(
-            static_cast<int>(tools_.size()), [](void* self, int k) { static_cast<Writers*>(self)->work(k); }, this);
-    }
-    ~Writers() {
-        stop();
-        for (auto& t : tools_)
-            if (t->own_fd >= 0) close(t->own_fd);
-    }
+    Writers(int n, int archive_fd) : most_(n > 1 ? n : 1), archive_fd_(archive_fd), walk_tools_(archive_fd) {}
+    ~Writers() { stop(); }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
-    // Wake-ups go only to a thread that sleeps, and to a sleeping worker only
-    // once a few members wait for it, a large member comes or the walk waits:
-    // a wake-up costs the walk's thread more than a small member's file costs
-    // a worker, and a busy worker takes the next member when it is done.
+    // The member joins the batch the walk fills; a full batch goes over.
     void hand(Member* m) EXCLUDES(mu_) {
-        bool wake;
-        {
-            Lock lock(mu_);
-            line_.push_back(m);
-            writing_++;
-            if (pool_.size() == 0) {
-                lock.unlock();
-                write_member(m, *tools_[0]);
-                place_ready();
-                return;
-            }
-            queue_.push_back(m);
-            wake = idle_ != 0 && (queue_.size() >= BATCH || m->streamed);
-        }
-        if (wake) wake_.notify_one();
+        batch_[batched_++] = m;
+        if (batched_ == BATCH) flush(0);
     }
     // Done: the walk may finish the member (settled, or written but not
     // complete, when it waits for the walk at the line's head).
-    bool is_done(const Member* m) EXCLUDES(mu_) {
-        Lock lock(mu_);
-        return done(m);
-    }
-    void wait(const Member* m) EXCLUDES(mu_) {
-        Lock lock(mu_);
+    static bool is_done(const Member* m) { return done(m); }
+    // Waits until the front member m is done, making, writing or placing it
+    // itself when no worker has taken it.
+    void wait(Member* m) EXCLUDES(mu_) {
         if (done(m)) return;
-        if (idle_ != 0 && !queue_.empty()) wake_.notify_all();
-        waiting_ = true;
-        while (!done(m)) lock.wait(finished_);
-        waiting_ = false;
+        if (batched_ != 0 && batch_[0] == m) {
+            // Not handed over yet (nothing before it is left): the rest go
+            // over, and the walk writes this one.
+            flush(1);
+            write_member(m, walk_tools_);
+            Lock lock(mu_);
+            m->stage.store(Member::Stage::written, std::memory_order_release);
+            advance();
+        } else {
+            flush(0);
+        }
+        Lock lock(mu_);
+        while (!done(m)) {
+            // With no worker to take it, the walk does it: a worker's time
+            // is the walk's lost for the members after.
+            if (alive_ == 0 && !queue_.empty() && queue_.front() == m) {
+                queue_.pop_front();
+                write_here(m);
+                continue;
+            }
+            if (alive_ == 0 && take_from_placing(m)) {
+                place_here(m);
+                continue;
+            }
+            // A worker asleep is woken for what waits for it (the walk's own
+            // work may have brought m to be placed).
+            if (idle_ != 0 && (!queue_.empty() || !to_place_.empty())) wake_.notify_all();
+            waiting_ = true;
+            waited_ = m;
+            lock.wait(finished_);
+            waiting_ = false;
+        }
     }
     // The walk has finished m in its turn: the members after it in line may
     // go on to be placed.
     void retire(const Member* m) EXCLUDES(mu_) {
+        if (m->stage.load(std::memory_order_acquire) == Member::Stage::settled) return;  // not in line
         bool wake;
         {
             Lock lock(mu_);
@@ -175,10 +171,7 @@ public:
             advance();
             wake = !to_place_.empty() && idle_ != 0;
         }
-        if (pool_.size() == 0)
-            place_ready();
-        else if (wake)
-            wake_.notify_one();
+        if (wake) wake_.notify_one();
     }
     // No member handed over is touched by a worker any more once this returns:
     // every one is written, none is being placed, none will be; the line is
@@ -186,28 +179,42 @@ public:
     void quiesce() EXCLUDES(mu_) {
         Lock lock(mu_);
         halted_ = true;
-        for (Member* m : to_place_) m->stage = Member::Stage::settled;
+        for (size_t i = 0; i < batched_; i++) {
+            line_.push_back(batch_[i]);
+            queue_.push_back(batch_[i]);
+            writing_++;
+        }
+        batched_ = 0;
+        for (Member* m : to_place_) m->stage.store(Member::Stage::settled, std::memory_order_release);
         to_place_.clear();
-        if (idle_ != 0 && !queue_.empty()) wake_.notify_all();
+        // The walk writes what no worker has taken yet.
+        while (!queue_.empty()) {
+            Member* m = queue_.front();
+            queue_.pop_front();
+            write_here(m);
+        }
         waiting_ = true;
-        while (!queue_.empty() || writing_ != 0 || placing_ != 0) lock.wait(finished_);
+        waited_ = nullptr;
+        while (writing_ != 0 || placing_ != 0) lock.wait(finished_);
         waiting_ = false;
-        for (Member* m : line_) m->stage = Member::Stage::settled;
+        for (Member* m : line_) m->stage.store(Member::Stage::settled, std::memory_order_release);
         line_.clear();
         halted_ = false;
     }
-    // Lets each worker finish the member it holds, then ends them; members
-    // still queued are marked settled untouched, and none is placed any more.
+    // Lets each worker finish the members it holds, then ends them; members
+    // not yet taken are marked settled untouched, and none is placed any more.
     void stop() EXCLUDES(mu_) {
         {
             Lock lock(mu_);
             if (stopping_) return;
             stopping_ = true;
             halted_ = true;
-            for (Member* m : queue_) m->stage = Member::Stage::settled;
+            for (size_t i = 0; i < batched_; i++) batch_[i]->stage.store(Member::Stage::settled);
+            batched_ = 0;
+            for (Member* m : queue_) m->stage.store(Member::Stage::settled);
             writing_ -= static_cast<int>(queue_.size());
             queue_.clear();
-            for (Member* m : to_place_) m->stage = Member::Stage::settled;
+            for (Member* m : to_place_) m->stage.store(Member::Stage::settled);
             to_place_.clear();
         }
         wake_.notify_all();
@@ -215,42 +222,139 @@ public:
     }
 
 private:
+    // What a thread decodes and writes with: its own decoder, a streamed
+    // member's pieces on their way to its file, and the archive, read by offset.
     struct Tools {
+        explicit Tools(int archive_fd)
+            : decoder(std::make_unique<Decoder>()), pieces(new uint8_t[STREAM_PIECES * BUFFER_SIZE]) {
+            // A descriptor of its own where there is one to have; reads by
+            // offset may share the walk's.
+            own_fd = dup(archive_fd);
+            fd = own_fd >= 0 ? own_fd : archive_fd;
+        }
+        ~Tools() {
+            if (own_fd >= 0) close(own_fd);
+        }
+        Tools(const Tools&) = delete;
+        Tools& operator=(const Tools&) = delete;
         std::unique_ptr<Decoder> decoder;
-        std::unique_ptr<uint8_t[]> pieces;  // a streamed member's pieces on their way to its file
-        int fd = -1;                        // the archive, read by offset
-        int own_fd = -1;                    // fd when it is the worker's own copy
+        std::unique_ptr<uint8_t[]> pieces;
+        int fd = -1;
+        int own_fd = -1;
     };
+    // Members handed over at once; members a worker writes, and places, at
+    // once (a streamed member is written alone).
     static constexpr size_t BATCH = 8;
-    void work(int k) EXCLUDES(mu_);
-    void write_member(Member* m, Tools& t) EXCLUDES(mu_);
+    static constexpr size_t CHUNK = 2;
+    // Placing is what the walk waits for: a worker takes only a few at once,
+    // so that the others place the rest meanwhile.
+    static constexpr size_t PLACE_MOST = 2;
+
+    void work() EXCLUDES(mu_);
+    void flush(size_t from) EXCLUDES(mu_);
+    void write_member(Member* m, Tools& t);
+    void write_here(Member* m) REQUIRES(mu_);
+    bool take_from_placing(Member* m) REQUIRES(mu_);
+    void place_here(Member* m) REQUIRES(mu_);
+    static void place(Member* const* ms, size_t n);
     static void decode_held(Member& m, Tools& t);
     static void stream(Member& m, Tools& t);
-    void place_ready() EXCLUDES(mu_);
     void advance() REQUIRES(mu_);
-    bool done(const Member* m) const REQUIRES(mu_) {
-        return m->stage == Member::Stage::settled || (m->stage == Member::Stage::written && !m->complete());
+    bool walk_waits_no_more() const REQUIRES(mu_) { return waiting_ && (waited_ == nullptr || done(waited_)); }
+    // Read without the lock: what the worker found is published with the stage.
+    static bool done(const Member* m) {
+        const Member::Stage s = m->stage.load(std::memory_order_acquire);
+        return s == Member::Stage::settled || (s == Member::Stage::written && !m->complete());
     }
 
-    std::vector<std::unique_ptr<Tools>> tools_;
+    const int most_;  // workers at most
+    const int archive_fd_;
+    int started_ = 0;  // workers started (the walk's thread alone starts them)
+    Tools walk_tools_;
+    Member* batch_[BATCH];  // handed to the walk's batch, not yet over
+    size_t batched_ = 0;
 
     Mutex mu_;
     std::condition_variable wake_, finished_;
-    std::deque<Member*> queue_ GUARDED_BY(mu_);     // to be decoded and written, oldest first
-    std::deque<Member*> line_ GUARDED_BY(mu_);      // handed over, their turn to be placed not come
-    std::deque<Member*> to_place_ GUARDED_BY(mu_);  // to be put in place by a worker
-    int idle_ GUARDED_BY(mu_) = 0;                  // workers asleep for want of a member
-    int writing_ GUARDED_BY(mu_) = 0;               // members handed over and not yet written
-    int placing_ GUARDED_BY(mu_) = 0;               // members being put in place
-    bool waiting_ GUARDED_BY(mu_) = false;          // the walk asleep until a member is done
-    bool halted_ GUARDED_BY(mu_) = false;           // no member is placed by a worker for now
+    std::deque<Member*> queue_ GUARDED_BY(mu_);       // to be decoded and written, oldest first
+    std::deque<Member*> line_ GUARDED_BY(mu_);        // handed over, their turn to be placed not come
+    std::deque<Member*> to_place_ GUARDED_BY(mu_);    // to be put in place by a worker
+    int idle_ GUARDED_BY(mu_) = 0;                    // workers asleep for want of a member
+    int writing_ GUARDED_BY(mu_) = 0;                 // members handed over and not yet written
+    int placing_ GUARDED_BY(mu_) = 0;                 // members being put in place
+    bool waiting_ GUARDED_BY(mu_) = false;            // the walk asleep until waited_ is done
+    const Member* waited_ GUARDED_BY(mu_) = nullptr;  // nullptr: until every member is written and placed
+    int alive_ GUARDED_BY(mu_) = 0;                   // workers that have their tools
+    bool halted_ GUARDED_BY(mu_) = false;             // no member is placed by a worker for now
     bool stopping_ GUARDED_BY(mu_) = false;
     ThreadPool pool_;
 };
 
+// The batch from its member from on goes over to the workers, with a worker
+// started for each member that no sleeping worker will take.
+void Writers::flush(size_t from) {
+    const size_t n = batched_ - from;
+    bool wake;
+    int start = 0;
+    {
+        Lock lock(mu_);
+        // Those before from the walk writes itself: in line all the same.
+        for (size_t i = 0; i < batched_; i++) {
+            line_.push_back(batch_[i]);
+            if (i >= from) queue_.push_back(batch_[i]);
+        }
+        writing_ += static_cast<int>(n);
+        wake = idle_ != 0;
+        // A streamed member is a worker's alone; the others go a few at a time.
+        size_t streamed = 0;
+        for (const Member* m : queue_) streamed += m->streamed ? 1 : 0;
+        const size_t unserved = streamed + (queue_.size() - streamed + CHUNK - 1) / CHUNK;
+        const size_t idle = static_cast<size_t>(idle_);
+        if (unserved > idle) start = static_cast<int>(unserved - idle);
+    }
+    batched_ = 0;
+    if (n == 0) return;
+    if (wake) wake_.notify_one();
+    for (; start > 0 && started_ < most_; start--, started_++)
+        if (!pool_.add([](void* self, int) { static_cast<Writers*>(self)->work(); }, this)) {
+            started_ = most_;  // the system gives no more
+            break;
+        }
+}
+
+// The walk writes m (taken from the queue) itself, the lock let go meanwhile
+// (nothing thrown on the way passes here).
+void Writers::write_here(Member* m) {
+    mu_.unlock();
+    write_member(m, walk_tools_);
+    mu_.lock();
+    m->stage.store(Member::Stage::written, std::memory_order_release);
+    writing_--;
+    advance();
+}
+
+// Takes m out of the members to be placed when no worker has taken it.
+bool Writers::take_from_placing(Member* m) {
+    for (auto it = to_place_.begin(); it != to_place_.end(); ++it)
+        if (*it == m) {
+            to_place_.erase(it);
+            placing_++;
+            return true;
+        }
+    return false;
+}
+
+// The walk puts m in place itself, as a worker would, the lock let go meanwhile.
+void Writers::place_here(Member* m) {
+    mu_.unlock();
+    place(&m, 1);
+    mu_.lock();
+    m->stage.store(Member::Stage::settled, std::memory_order_release);
+    placing_--;
+}
+
 // Writes the member's data to its file, as much as will go.
 uint32_t write_data(int fd, const uint8_t* p, uint32_t n) { return static_cast<uint32_t>(write_most(fd, p, n)); }
-
 // The held member's bytes into its data, as far as they go on its own history.
 void Writers::decode_held(Member& m, Tools& t) {
     std::optional<PieceReader> reader;
@@ -309,7 +413,8 @@ void Writers::stream(Member& m, Tools& t) {
 // needs a name is made in the member's turn on the walk's thread) and writes
 // its data. A member whose file a worker could not make (anything thrown on
 // the way counts so) is made again in its turn on the walk's thread, where
-// what stops it there is met as one at a time meets it.
+// what stops it there is met as one at a time meets it. What it finds is the
+// walk's once the member's stage says it is written.
 void Writers::write_member(Member* m, Tools& t) {
     if (!m->streamed) {
         decode_held(*m, t);
@@ -328,77 +433,102 @@ void Writers::write_member(Member* m, Tools& t) {
         m->made = false;
         m->written = 0;
     }
-    // What the worker found is the walk's once it sees the member done.
-    bool wake;
-    {
-        Lock lock(mu_);
-        m->stage = Member::Stage::written;
-        writing_--;
-        advance();
-        wake = waiting_;
-    }
-    if (wake) finished_.notify_all();
 }
 
 // The members first in line that are written leave it: to be placed, or
 // settled.
 void Writers::advance() {
-    while (!line_.empty() && line_.front()->stage == Member::Stage::written && line_.front()->complete()) {
+    while (!line_.empty() && line_.front()->stage.load(std::memory_order_relaxed) == Member::Stage::written &&
+           line_.front()->complete()) {
         Member* m = line_.front();
         line_.pop_front();
         if (m->placeable && !halted_) {
-            m->stage = Member::Stage::placing;
+            m->stage.store(Member::Stage::placing, std::memory_order_relaxed);
             to_place_.push_back(m);
         } else {
-            m->stage = Member::Stage::settled;
+            m->stage.store(Member::Stage::settled, std::memory_order_release);
         }
     }
 }
 
-// Puts in place the members whose turn has come, one after another.
-void Writers::place_ready() {
-    for (;;) {
-        Member* m;
-        {
-            Lock lock(mu_);
-            if (to_place_.empty()) return;
-            m = to_place_.front();
-            to_place_.pop_front();
-            placing_++;
-        }
-        bool linked = false;
-        try {
-            linked = extracted_link(m->file, m->crc != m->file_crc) == Linked::placed;
-        } catch (...) {
-            linked = false;  // left to its turn
-        }
-        bool wake;
-        {
-            Lock lock(mu_);
-            m->linked = linked;
-            m->stage = Member::Stage::settled;
-            placing_--;
-            wake = waiting_;
-        }
-        if (wake) finished_.notify_all();
+// Puts the members in place, their links made together; what happened is
+// each one's linked. A member not linked is put in place in its turn.
+void Writers::place(Member* const* ms, size_t n) {
+    ExtractedFile* files[PLACE_MOST];
+    bool damaged[PLACE_MOST];
+    Linked how[PLACE_MOST];
+    for (size_t i = 0; i < n; i++) {
+        files[i] = ms[i]->file;
+        damaged[i] = ms[i]->crc != ms[i]->file_crc;
     }
+    extracted_link(files, damaged, how, n);
+    for (size_t i = 0; i < n; i++) ms[i]->linked = how[i] == Linked::placed;
 }
 
-void Writers::work(int k) {
+// A worker: makes its tools, then reports the members it wrote and placed and
+// takes the next ones at one lock, until the run stops. A worker that has no
+// memory for its tools leaves its members to the others and the walk.
+void Writers::work() {
+    std::optional<Tools> tools;
+    try {
+        tools.emplace(archive_fd_);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    {
+        Lock lock(mu_);
+        alive_++;
+    }
+    Member* writing[CHUNK];
+    Member* placing[PLACE_MOST];
+    size_t nw = 0, np = 0;
     for (;;) {
-        place_ready();
-        Member* m;
+        bool walk_on = false, more = false;
         {
             Lock lock(mu_);
-            idle_++;
-            while (!stopping_ && queue_.empty() && to_place_.empty()) lock.wait(wake_);
-            idle_--;
-            if (!to_place_.empty()) continue;
-            if (queue_.empty()) return;
-            m = queue_.front();
-            queue_.pop_front();
+            if (nw + np != 0) {
+                for (size_t i = 0; i < nw; i++)
+                    writing[i]->stage.store(Member::Stage::written, std::memory_order_release);
+                for (size_t i = 0; i < np; i++)
+                    placing[i]->stage.store(Member::Stage::settled, std::memory_order_release);
+                writing_ -= static_cast<int>(nw);
+                placing_ -= static_cast<int>(np);
+                advance();
+                walk_on = walk_waits_no_more();
+                nw = np = 0;
+            }
+            while (!stopping_ && queue_.empty() && to_place_.empty()) {
+                if (walk_on) {
+                    // The walk first: it wakes before this thread sleeps.
+                    lock.unlock();
+                    finished_.notify_all();
+                    walk_on = false;
+                    lock.lock();
+                    continue;
+                }
+                idle_++;
+                lock.wait(wake_);
+                idle_--;
+            }
+            while (np < PLACE_MOST && !to_place_.empty()) {
+                placing[np++] = to_place_.front();
+                to_place_.pop_front();
+            }
+            placing_ += static_cast<int>(np);
+            while (nw < CHUNK && !queue_.empty()) {
+                Member* m = queue_.front();
+                if (nw != 0 && m->streamed) break;
+                queue_.pop_front();
+                writing[nw++] = m;
+                if (m->streamed) break;
+            }
+            more = idle_ != 0 && (!queue_.empty() || !to_place_.empty());
         }
-        write_member(m, *tools_[static_cast<size_t>(k)]);
+        if (walk_on) finished_.notify_all();
+        if (more) wake_.notify_one();
+        if (nw + np == 0) return;  // stopped, nothing left
+        if (np != 0) place(placing, np);
+        for (size_t i = 0; i < nw; i++) write_member(writing[i], *tools);
     }
 }
 
@@ -740,7 +870,7 @@ std::unique_ptr<Member> new_member(uint32_t size) {
     m->depended = false;
     m->failure = nullptr;
     m->linked = false;
-    m->stage = Member::Stage::writing;
+    m->stage.store(Member::Stage::writing, std::memory_order_relaxed);
     return m;
 }
 

@@ -37,32 +37,38 @@ void* ThreadPool::begin(void* start) {
 }
 
 int ThreadPool::start(int count, Body body, void* context) {
-    if (count <= 0) return 0;
+    for (int k = 0; k < count; k++)
+        if (!add(body, context)) break;
+    return size();
+}
+
+bool ThreadPool::add(Body body, void* context) {
     try {
-        // Reserved first: a thread's start record must not move once it runs.
-        starts.reserve(static_cast<size_t>(count));
-        threads.reserve(static_cast<size_t>(count));
+        // Room first: a thread once started is always joined.
+        threads.reserve(threads.size() + 1);
+        starts.push_back(Start{body, context, size()});
     } catch (const std::bad_alloc&) {
-        return 0;
+        return false;
     }
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
+    if (pthread_attr_init(&attr) != 0) {
+        starts.pop_back();
+        return false;
+    }
     pthread_attr_setstacksize(&attr, STACK_BYTES);
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    for (int k = 0; k < count; k++) {
-        starts.push_back(Start{body, context, k});
-        pthread_t t;
-        if (pthread_create(&t, &attr, begin, &starts.back()) != 0) {
-            starts.pop_back();
-            break;
-        }
-        threads.push_back(t);
-    }
+    pthread_t t;
+    const bool started = pthread_create(&t, &attr, begin, &starts.back()) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     pthread_attr_destroy(&attr);
-    return size();
+    if (!started) {
+        starts.pop_back();
+        return false;
+    }
+    threads.push_back(t);
+    return true;
 }
 
 void ThreadPool::join() {

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <deque>
 #include <vector>
 
 #include "guarded.h"
@@ -25,6 +26,10 @@ public:
     // or no more memory for their stacks); gives the number started. The
     // threads take no signals: the thread that starts them handles them all.
     int start(int count, Body body, void* context);
+    // Starts one more thread; false when the system gives none. Threads may
+    // be added so while the others run: each starts only when there is work
+    // for it.
+    bool add(Body body, void* context);
     // Waits until every thread started has returned from its body.
     void join();
     int size() const { return static_cast<int>(threads.size()); }
@@ -38,7 +43,7 @@ private:
     static void* begin(void* start);
 
     std::vector<pthread_t> threads;
-    std::vector<Start> starts;
+    std::deque<Start> starts;  // a running thread's record never moves
 };
 
 }  // namespace ku
