@@ -128,6 +128,7 @@ struct AddJob {
     off_t size_at_open = 0;   // its size when opened
     SharedBytes head;         // its first FIRST_FILL bytes (fewer at its end); read-only once `prepared`
     bool has_buffer = false;  // its stream has its buffer
+    bool read_whole = false;  // its first read came short, at its end: the head is all of it
     bool found = false;       // its file was opened: set with the file, read-only once `prepared`
 
     // ---- The window it starts with: written under the lock as it is placed in

@@ -47,11 +47,13 @@ void give_buffer(FILE* in) { setvbuf(in, nullptr, _IOFBF, STREAM_BUFFER); }
 
 // The first fill of a file just opened, read straight from its descriptor.
 // When one read gives the whole fill, or the whole file as large as it was when
-// opened, no second read looks for its end: a change after that shows in its
-// size at the end. Anything else, a failed read too, is read on through its
-// stream, given its buffer.
+// opened, no second read looks for its end. A read that came short so reached
+// the file's end as it was read: all its bytes came at once, and a change
+// after that is not one made while it was read. Anything else, a failed read
+// too, is read on through its stream, given its buffer.
 size_t read_first(AddJob& job, uint8_t* first) {
     const ssize_t got = read(job.fd, first, FIRST_FILL);
+    job.read_whole = got < FIRST_FILL && got == job.size_at_open;
     if (got == FIRST_FILL || got == job.size_at_open) return static_cast<size_t>(got);
     give_stream(job);
     give_buffer(job.in);
@@ -60,8 +62,13 @@ size_t read_first(AddJob& job, uint8_t* first) {
     return have + fread(first + have, 1, FIRST_FILL - have, job.in);
 }
 
-bool input_changed(const Compressor& cs, int fd, off_t size_at_open) {
-    return static_cast<off_t>(cs.bits.origsize) != size_at_open || file_size(fd) != size_at_open;
+// Whether the file's size changed while it was read: the bytes read, and its
+// size now (for a file whose one first read gave all of it and which was not
+// read again for its stored copy, that read says it, and no stat is needed).
+bool input_changed(const Compressor& cs, const AddJob& job, int fd) {
+    if (static_cast<off_t>(cs.bits.origsize) != job.size_at_open) return true;
+    if (job.read_whole && !cs.bits.unpackable) return false;
+    return file_size(fd) != job.size_at_open;
 }
 
 // Each thread's stream for reading the files of the members it compresses
@@ -185,7 +192,7 @@ void compress_job(Compressor& cs, AddJob& job, JobOutput& out, bool keep_end) {
     job.crc = cs.crc;
     job.unpackable = cs.bits.unpackable != 0;
     job.read_failed = ferror(cs.infile) != 0;
-    job.changed = input_changed(cs, job.in != nullptr ? fileno(job.in) : job.fd, job.size_at_open);
+    job.changed = input_changed(cs, job, job.in != nullptr ? fileno(job.in) : job.fd);
     if (job.in != nullptr)
         fclose(job.in);
     else
