@@ -105,6 +105,14 @@ struct StagedOutput {
 // adding pipeline lives at a time, and each of its threads takes this lock.
 extern Mutex adding_mu;
 
+// Held while a file to add is looked up and opened by its name ignoring case,
+// and while two files named for one member are compared: the workers and the
+// main thread do so side by side. One for the program: at its exit the lock is
+// taken for good, so that no thread begins another while the folders' cache
+// goes (one under way is let finish). A fatal error lets it go on its way to
+// the run's top, so that no thread holds it at exit.
+extern Mutex opening_mu;
+
 // Its fields in groups by who writes them, each group's rule above it. A field
 // written before a hand-over made under the lock (giving it to open, `prepared`,
 // taking it from the queue to compress, `done`) may be read without the lock by

@@ -103,7 +103,7 @@ private:
 
 // Whether two spellings typed for one member name open the same file (the same
 // device and inode). One that cannot be opened is another file.
-bool same_file(const char* typed_a, const char* typed_b, const char* name) {
+bool same_file(const char* typed_a, const char* typed_b, const char* name) REQUIRES(opening_mu) {
     if (strcmp(typed_a, typed_b) == 0) return true;
     FILE* a = open_to_add(typed_a, name);
     FILE* b = open_to_add(typed_b, name);
@@ -138,7 +138,7 @@ Place place_of(const char* name) {
 // file the archive was opened as (the same device and inode), or, when there
 // was no archive yet, the archive's place (the same folder, and the same last
 // name ignoring ASCII case, as the archive is looked up).
-bool is_the_archive(const char* typed, const std::string& arcfilename) {
+bool is_the_archive(const char* typed, const std::string& arcfilename) REQUIRES(opening_mu) {
     if (arcfile == nullptr) {
         const Place a = place_of(typed), b = place_of(arcfilename.c_str());
         return a.known && b.known && a.dev == b.dev && a.ino == b.ino && a.last == b.last;
@@ -194,20 +194,17 @@ public:
     // out without a word, any other such file is reported. The same file named
     // again is left out without a word; another file under a member name taken
     // already is reported, not dropped silently; a name no member may bear is
-    // refused. Files are opened for the comparisons under opening, when given
-    // (held while workers open files too).
-    Plan decide(size_t i, std::mutex* opening = nullptr) const {
+    // refused. Files are opened for the comparisons under opening_mu, as
+    // workers open files meanwhile.
+    Plan decide(size_t i) const {
         const char* name = args[i];
-        auto hold = [opening] {
-            return opening != nullptr ? std::unique_lock<std::mutex>(*opening) : std::unique_lock<std::mutex>();
-        };
         if (strstr(name, ".KUH") != nullptr) {
-            const auto lock = hold();
+            Lock lock(opening_mu);
             return is_the_archive(typed_[i], archive) ? Plan::leave_out : Plan::kuh_name;
         }
         const size_t earlier = added[first[i]];
         if (earlier != NONE) {
-            const auto lock = hold();
+            Lock lock(opening_mu);
             return same_file(typed_[earlier], typed_[i], name) ? Plan::leave_out : Plan::same_name;
         }
         return storable(name) ? Plan::add : Plan::refused;
@@ -298,7 +295,7 @@ int adding_pass(int argc, char** argv, const TypedNames& typed, const std::strin
         const size_t ahead = pipe->ahead();
         const bool low = decided <= turn + ahead / 2;
         for (; low && decided < n && decided <= turn + ahead && planner.ready(decided, turn); decided++) {
-            const Plan plan = planner.decide(decided, &pipe->open_lock());
+            const Plan plan = planner.decide(decided);
             plans[decided % plans.size()] = plan;
             if (plan == Plan::add) pipe->give(argv[decided + 3], typed[decided], false);
         }

@@ -27,7 +27,7 @@ off_t file_size(int fd) {
 // The file to add whose typed spelling names no entry, looked up in its
 // folders (command a), or found by the member's own name (command r), and its
 // size when opened; -1 when it cannot be opened or the name is refused.
-int open_input(const std::string& name, bool replace, const char* typed, off_t* size) {
+int open_input(const std::string& name, bool replace, const char* typed, off_t* size) REQUIRES(opening_mu) {
     // A name the header cannot hold is refused like a file that cannot be opened.
     if (name.size() > NAME_MAX_LEN) return -1;
     return replace ? open_member_fd(name.c_str(), size) : open_looked_up_fd(typed, name.c_str(), size);
@@ -131,14 +131,16 @@ void WindowBytes::put(const SharedBytes& head) {
     overlays.clear();
 }
 
-void prepare_job(AddJob& job, std::mutex& open_mu) {
+Mutex opening_mu;
+
+void prepare_job(AddJob& job) {
     // Command a's typed spelling first, without the lock: most files are found
     // so, and then the workers open theirs side by side.
     bool exists = false;
     if (!job.replace && job.name.size() <= NAME_MAX_LEN)
         job.fd = open_typed_fd(job.typed.c_str(), &job.size_at_open, &exists);
     if (!exists) {
-        std::lock_guard<std::mutex> lock(open_mu);
+        Lock lock(opening_mu);
         job.fd = open_input(job.name, job.replace, job.replace ? nullptr : job.typed.c_str(), &job.size_at_open);
     }
     if (job.fd < 0) return;

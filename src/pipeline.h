@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "workers.h"
@@ -26,8 +25,6 @@ public:
     AddingPipeline(const AddingPipeline&) = delete;
     AddingPipeline& operator=(const AddingPipeline&) = delete;
 
-    // Held while a file to add is opened (see Pool::open_mu).
-    std::mutex& open_lock() { return pool.open_mu; }
     // How many files may be opened ahead of the member in its turn.
     size_t ahead() const { return ahead_; }
     // Whether the feeder should give more now: files are given in batches, once

@@ -43,16 +43,13 @@ constexpr size_t BATCH = 8;  // the stored copy is written as store writes it
 // compared for a member name given twice.
 constexpr long FILES_KEPT_FREE = 4;
 
-// Held while a file to add is opened (see Pool::open_mu).
-std::mutex opening_files;
-
 // Set once the program is ending: a stream flushed at exit then drops its bytes
 // instead of waiting for a turn that never comes. The file opening a worker may
 // be in is let finish, and no other begins: the folders' cache is about to go.
 std::atomic<bool> exiting{false};
-void note_exit() {
+void note_exit() ACQUIRE(opening_mu) {
     exiting = true;
-    opening_files.lock();
+    opening_mu.lock();
 }
 
 const char OUT_OF_MEMORY[] = "Out of memory.";
@@ -294,7 +291,7 @@ int worker_count(int by_default) {
     return static_cast<int>(n);
 }
 
-Pool::Pool(int count) : store(static_cast<size_t>(count) * WORKER_BUDGET), open_mu(opening_files) {
+Pool::Pool(int count) : store(static_cast<size_t>(count) * WORKER_BUDGET) {
     static bool registered = false;
     if (!registered) {
         atexit(note_exit);
@@ -376,7 +373,7 @@ bool Pool::prepare_ahead(AddJob* job) {
     try {
         if (seam::job_allocation_fails != nullptr && seam::job_allocation_fails(job->name.c_str(), false))
             throw std::bad_alloc();
-        prepare_job(*job, open_mu);
+        prepare_job(*job);
         later = !job->found;
     } catch (const FatalError&) {
         later = true;
@@ -421,7 +418,7 @@ void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
     adding_mu.unlock();
     try {
-        prepare_job(*job, open_mu);
+        prepare_job(*job);
     } catch (...) {
         adding_mu.lock();  // the caller's lock is held again as the error goes on
         throw;

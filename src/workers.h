@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -177,11 +176,6 @@ public:
     bool output_kept(AddJob& job) override;
 
     MemberStore store GUARDED_BY(adding_mu);  // what the members ahead of their turn hold
-    // Held while a file to add is opened: the lookup ignoring case reads and
-    // keeps the folders in one cache. (One for the program: at its exit no
-    // worker opens files any more. A fatal error lets it go on its way to the
-    // run's top, so that no thread holds it at exit.)
-    std::mutex& open_mu;
     // How a member's compression on a worker ended, for its turn.
     struct RunEnd {
         bool short_of_memory = false;
