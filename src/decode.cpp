@@ -149,19 +149,32 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     bits = nbits;
     next = at;
     blocksize = left_in_block;
-    depended |= before;
+    *mark |= before;
     publish();
     return r;
 }
 
 void Decoder::decode_start(FILE* from, uint32_t size) {
+    const uint32_t whole = take_split();
     huf_decode_start(from, size);
     restart();
+    if (whole != 0) start_split(whole);
 }
 
 void Decoder::decode_start(int from, off_t at, uint32_t size) {
+    const uint32_t whole = take_split();
     huf_decode_start(from, at, size);
     restart();
+    if (whole != 0) start_split(whole);
+}
+
+// The thread of the member before stopped, and the split asked for taken:
+// it applies to the member starting alone, whatever happens to it.
+uint32_t Decoder::take_split() {
+    end_split();
+    const uint32_t whole = split_size;
+    split_size = 0;
+    return whole;
 }
 
 void Decoder::restart() {
@@ -170,11 +183,19 @@ void Decoder::restart() {
     depended = false;
 }
 
+// The pieces come from the thread decoding ahead, or are decoded here.
+void Decoder::decode(uint16_t count, uint8_t* dest) {
+    if (count == 0) return;
+    if (splitting)
+        take_piece(count, dest);
+    else
+        decode_here(count, dest);
+}
+
 // A byte D back from index r is at (r - D) & 8191: earlier in this call, or
 // left at the top of the ring by the previous call. A match cut by count
 // finishes next call.
-void Decoder::decode(uint16_t count, uint8_t* dest) {
-    if (count == 0) return;
+void Decoder::decode_here(uint16_t count, uint8_t* dest) {
     uint8_t* const o = out();
     unsigned r = 0;
     // The rest of a cut match: ring index i is out index i - 8192.
@@ -191,7 +212,7 @@ void Decoder::decode(uint16_t count, uint8_t* dest) {
         } else {
             const unsigned len = c - (UINT8_MAX + 1 - MATCH_MIN);
             const int from = static_cast<int>(r) - decode_p() - 1;
-            depended |= from < -static_cast<int>(made);
+            *mark |= from < -static_cast<int>(made);
             r = start_match(r, count, len, from);
         }
     }

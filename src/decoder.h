@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "ku.h"
 
@@ -18,7 +19,18 @@ namespace ku {
 // member built. Every array starts zeroed. The compressed bytes come from the
 // source given to decode_start; nothing else outside the object is read or
 // written. About 62 KB: cheap to make one per thread.
+struct PiecesAhead;
+// Frees a PiecesAhead where its type is known (decode_thread.cpp).
+struct PiecesAheadFree {
+    void operator()(PiecesAhead* a) const;
+};
+
 struct Decoder {
+    Decoder() = default;
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
     // ---- Bit reader (bitread.cpp) ----------------------------------------------
     //
     // The stream it walks is the member's data, then 255 for each byte that
@@ -133,6 +145,9 @@ struct Decoder {
     // be an earlier member's, and whose trees later builds may have changed).
     // A decoder that starts afresh gives the same bytes for a member without it.
     bool depended = false;
+    // Where the decoding marks it: depended, or while a thread decodes ahead,
+    // that thread's own flag, which reaches depended piece by piece.
+    bool* mark = &depended;
 
     // Starts a compressed member of size compressed bytes at source's position.
     void decode_start(FILE* from, uint32_t size);
@@ -140,6 +155,19 @@ struct Decoder {
     void decode_start(int from, off_t at, uint32_t size);
     // Writes exactly count (1 to 8192) decoded bytes to dest[0 .. count-1].
     void decode(uint16_t count, uint8_t* dest);
+
+    // Asks that the member the next decode_start starts, of size bytes once
+    // decoded, be decoded ahead on a thread of its own when it is large
+    // enough to pay and a processor is spare; the caller then takes it in
+    // pieces of 8192 bytes, the last one shorter (piece_of), while it writes
+    // them. Each piece, each fatal error and the depended flag reach the
+    // caller at the piece where one thread meets them.
+    void split_next(uint32_t size);
+    // Processors that such threads may use at once in the whole run (0 at
+    // first: none), shared by every decoder.
+    static void allow_split_threads(int n);
+    // Whether a thread decodes the member at hand ahead of the caller.
+    bool split() const { return ahead_ != nullptr && splitting; }
     // A stored member's piece of n bytes (1 to 8192) passes through the ring:
     // it takes the ring's first n bytes, as the design's copy through the
     // transfer buffer does.
@@ -147,6 +175,15 @@ struct Decoder {
 
 private:
     void restart();
+    void decode_here(uint16_t count, uint8_t* dest);
+    uint32_t split_size = 0;
+    bool splitting = false;
+    std::unique_ptr<PiecesAhead, PiecesAheadFree> ahead_;
+    uint32_t take_split();
+    void start_split(uint32_t size);
+    void end_split();
+    void take_piece(uint16_t count, uint8_t* dest);
+    void decode_ahead();
     unsigned decode_fast(unsigned r, unsigned count);
     unsigned start_match(unsigned r, unsigned count, unsigned len, int from);
     unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist);

@@ -389,6 +389,7 @@ void Writers::stream(Member& m, Tools& t) {
     };
     std::optional<PieceReader> reader;
     try {
+        if (!m.stored) t.decoder->split_next(m.size);
         reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
         while (m.decoded < m.size && !short_write) {
             const uint32_t left = m.size - m.decoded;
@@ -946,6 +947,9 @@ bool walk_on(int argc, char** argv) {
 }  // namespace
 
 int extract_walk(int argc, char** argv, int nfiles, int workers) {
+    // A large member may be decoded ahead on a thread of its own where a
+    // processor is left over by the workers and the walk.
+    Decoder::allow_split_threads(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - workers - 1);
     Writers writers(workers, fileno(arcfile));
     // One decoder for the run, whose history and tables go on from member to member.
     auto decoder = std::make_unique<Decoder>();

@@ -48,7 +48,7 @@ void Decoder::make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16
     if (total == 0) {
         const unsigned tablesize = 1U << tablebits;
         for (unsigned k = 0; k < tablesize; k++) table[k] = static_cast<uint16_t>(table[k] & TABLE_SYMBOL_MASK);
-        depended = true;
+        *mark = true;
         return;
     }
     if (total != 65536) error("Bad table");

@@ -1,0 +1,181 @@
+// decode_thread.cpp: a large member decoded on a thread of its own, piece by
+// piece ahead of the caller, who takes the pieces while it writes them.
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "decoder.h"
+#include "thread_pool.h"
+
+namespace ku {
+
+namespace {
+
+// Below this a member is decoded on the caller's thread alone: starting the
+// thread and waiting for its first pieces cost more than they save.
+constexpr uint32_t SPLIT_MIN = 1U << 20;
+
+// Processors that decoding threads may still take in this run.
+std::atomic<int> spare{0};
+
+bool take_spare() {
+    int n = spare.load();
+    while (n > 0)
+        if (spare.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+// The pieces decoded ahead, in a ring of slots, each with what the caller
+// learns with its bytes: the depended flag as it stood after the piece, and
+// whether the piece met a fatal error (then its bytes are not given and the
+// error is, as one thread throws it from that piece's decode). The thread
+// waits for BATCH free slots, the caller for BATCH pieces (or the last), so
+// that neither wakes the other for every piece.
+struct PiecesAhead {
+    static constexpr unsigned SLOTS = 32;
+    static constexpr unsigned BATCH = 8;
+    struct Slot {
+        uint8_t bytes[BUFFER_SIZE];
+        bool depended;
+        bool failed;
+    };
+    Slot slots[SLOTS];
+
+    std::mutex mu;
+    std::condition_variable cv;
+    unsigned made = 0;   // pieces the thread has finished
+    unsigned freed = 0;  // pieces the caller is done with
+    unsigned end = 0;    // pieces the thread will finish: all, or up to the failed one
+    bool stop = false;   // the caller wants no more: the thread returns
+    bool thread_waits = false;
+    bool caller_waits = false;
+    std::exception_ptr failure;
+
+    uint32_t size = 0;    // the member's decoded size
+    bool marked = false;  // the thread's depended flag
+    unsigned taken = 0;   // the caller's own: pieces it has taken
+    ThreadPool pool;
+
+    bool room() const { return made - freed <= SLOTS - BATCH; }
+    bool enough() const { return made >= (freed + BATCH < end ? freed + BATCH : end); }
+};
+
+void PiecesAheadFree::operator()(PiecesAhead* a) const { delete a; }
+
+void Decoder::allow_split_threads(int n) { spare.store(n > 0 ? n : 0); }
+
+void Decoder::split_next(uint32_t size) { split_size = size >= SPLIT_MIN ? size : 0; }
+
+Decoder::~Decoder() { end_split(); }
+
+// With no processor to spare, or no memory or thread to decode on, the member
+// is decoded on the caller's thread alone, as ever.
+void Decoder::start_split(uint32_t size) {
+    if (!take_spare()) return;
+    if (!ahead_) {
+        // Left unzeroed: a slot is written before it is read.
+        ahead_.reset(new (std::nothrow) PiecesAhead);
+        if (!ahead_) {
+            spare++;
+            return;
+        }
+    }
+    PiecesAhead& a = *ahead_;
+    a.made = a.freed = a.taken = 0;
+    a.end = (size + BUFFER_SIZE - 1) / BUFFER_SIZE;
+    a.stop = a.thread_waits = a.caller_waits = false;
+    a.failure = nullptr;
+    a.size = size;
+    a.marked = false;
+    mark = &a.marked;
+    splitting = true;
+    if (a.pool.start(1, [](void* self, int) { static_cast<Decoder*>(self)->decode_ahead(); }, this) != 1) {
+        splitting = false;
+        mark = &depended;
+        spare++;
+    }
+}
+
+// The thread told to stop, wherever it stands, and waited for: the decoder's
+// state is the caller's again.
+void Decoder::end_split() {
+    if (!splitting) return;
+    PiecesAhead& a = *ahead_;
+    {
+        std::lock_guard<std::mutex> lock(a.mu);
+        a.stop = true;
+    }
+    a.cv.notify_all();
+    a.pool.join();
+    splitting = false;
+    mark = &depended;
+    spare++;
+}
+
+// The thread's body: the member's pieces, each decoded as the caller would
+// have decoded it, until the last or the first that fails.
+void Decoder::decode_ahead() {
+    PiecesAhead& a = *ahead_;
+    uint32_t to_decode = a.size;
+    for (unsigned k = 0; to_decode != 0; k++) {
+        {
+            std::unique_lock<std::mutex> lock(a.mu);
+            if (!a.room()) {
+                a.thread_waits = true;
+                a.cv.wait(lock, [&a] { return a.stop || a.room(); });
+                a.thread_waits = false;
+            }
+            if (a.stop) return;
+        }
+        PiecesAhead::Slot& s = a.slots[k % PiecesAhead::SLOTS];
+        const uint16_t n = piece_of(to_decode);
+        bool broke = false;
+        try {
+            decode_here(n, s.bytes);
+        } catch (...) {
+            a.failure = std::current_exception();
+            broke = true;
+        }
+        s.depended = a.marked;
+        s.failed = broke;
+        to_decode -= n;
+        std::lock_guard<std::mutex> lock(a.mu);
+        a.made = k + 1;
+        if (broke) a.end = a.made;
+        if (a.caller_waits && a.enough()) a.cv.notify_all();
+        if (broke) return;
+    }
+}
+
+void Decoder::take_piece(uint16_t count, uint8_t* dest) {
+    PiecesAhead& a = *ahead_;
+    const unsigned k = a.taken;
+    {
+        std::unique_lock<std::mutex> lock(a.mu);
+        a.freed = k;
+        if (a.thread_waits && a.room()) a.cv.notify_all();
+        if (a.made <= k) {
+            if (k >= a.end) {
+                // Asked for more than the member's size: what a read past the
+                // member's data gives, zeros.
+                memset(dest, 0, count);
+                return;
+            }
+            a.caller_waits = true;
+            a.cv.wait(lock, [&a] { return a.enough(); });
+            a.caller_waits = false;
+        }
+    }
+    const PiecesAhead::Slot& s = a.slots[k % PiecesAhead::SLOTS];
+    a.taken = k + 1;
+    depended = s.depended;
+    if (s.failed) std::rethrow_exception(a.failure);
+    memcpy(dest, s.bytes, count);
+}
+
+}  // namespace ku
