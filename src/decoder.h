@@ -166,6 +166,9 @@ struct Decoder {
     // Processors that such threads may use at once in the whole run (0 at
     // first: none), shared by every decoder.
     static void allow_split_threads(int n);
+    // The caller is done with the member, whole or not: a thread decoding it
+    // ahead stops and is waited for, before anything it reads goes away.
+    void decode_end() { end_split(); }
     // Whether a thread decodes the member at hand ahead of the caller.
     bool split() const { return ahead_ != nullptr && splitting; }
     // A stored member's piece of n bytes (1 to 8192) passes through the ring:

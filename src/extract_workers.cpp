@@ -387,6 +387,11 @@ void Writers::stream(Member& m, Tools& t) {
         short_write = w < held;
         held = 0;
     };
+    // A thread decoding the member ahead stops with it, however it ends.
+    const struct EndDecoding {
+        Decoder& d;
+        ~EndDecoding() { d.decode_end(); }
+    } end_decoding{*t.decoder};
     std::optional<PieceReader> reader;
     try {
         if (!m.stored) t.decoder->split_next(m.size);
