@@ -12,35 +12,14 @@
 
 using namespace ku;
 
-namespace {
-
-// A read-only stream over the fuzzer's bytes (any length, 0 included).
-struct Span {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-ssize_t span_read(void* cookie, char* buf, size_t n) {
-    Span* s = static_cast<Span*>(cookie);
-    size_t k = s->size - s->pos < n ? s->size - s->pos : n;
-    memcpy(buf, s->data + s->pos, k);
-    s->pos += k;
-    return static_cast<ssize_t>(k);
-}
-
-}  // namespace
-
 // Input: 2 bytes of original size (little-endian, up to 65535, so that a member
 // spans several 8192-byte pieces), then the compressed data. The low bit of the
 // first byte makes the member say it holds 3 bytes more than the file has.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     uint32_t remaining = static_cast<uint32_t>(data[0] | (data[1] << 8));
-    Span span{data + 2, size - 2, 0};
-    cookie_io_functions_t io{};
-    io.read = span_read;
-    FILE* f = fopencookie(&span, "rb", io);
+    harness::Span span{data + 2, size - 2, 0};
+    FILE* f = span.open();
     if (!f) return 0;
     setvbuf(f, nullptr, _IONBF, 0);  // so that span.pos counts exactly the bytes taken
     const uint32_t stated = static_cast<uint32_t>(size - 2) + (data[0] & 1 ? 3 : 0);

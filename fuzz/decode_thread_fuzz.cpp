@@ -17,26 +17,10 @@ using namespace ku;
 
 namespace {
 
-struct Span {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-ssize_t span_read(void* cookie, char* buf, size_t n) {
-    Span* s = static_cast<Span*>(cookie);
-    size_t k = s->size - s->pos < n ? s->size - s->pos : n;
-    memcpy(buf, s->data + s->pos, k);
-    s->pos += k;
-    return static_cast<ssize_t>(k);
-}
-
 // Every piece, each followed by the depended flag, and the fatal message.
 std::string decode_all(const uint8_t* data, size_t size, uint32_t decoded, bool split) {
-    Span span{data, size, 0};
-    cookie_io_functions_t io{};
-    io.read = span_read;
-    FILE* f = fopencookie(&span, "rb", io);
+    harness::Span span{data, size, 0};
+    FILE* f = span.open();
     if (!f) __builtin_trap();
     std::string got;
     auto d = std::make_unique<Decoder>();

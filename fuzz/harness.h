@@ -3,14 +3,38 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace harness {
+
+// A read-only stream over the fuzzer's bytes (any length, 0 included); pos
+// counts the bytes taken, exactly when the stream is unbuffered.
+struct Span {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+
+    static ssize_t read(void* cookie, char* buf, size_t n) {
+        Span* s = static_cast<Span*>(cookie);
+        size_t k = s->size - s->pos < n ? s->size - s->pos : n;
+        memcpy(buf, s->data + s->pos, k);
+        s->pos += k;
+        return static_cast<ssize_t>(k);
+    }
+    FILE* open() {
+        cookie_io_functions_t io{};
+        io.read = read;
+        return fopencookie(this, "rb", io);
+    }
+};
 
 // Removes every file of the working folder.
 inline void empty_directory() {
