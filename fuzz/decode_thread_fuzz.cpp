@@ -48,11 +48,11 @@ std::string decode_all(const uint8_t* data, size_t size, uint32_t decoded, bool 
 
 }  // namespace
 
-// Input: 1 byte that sets the original size (1 MiB and up to 1 MiB more),
+// Input: 1 byte that sets the original size (2 MiB and up to 1 MiB more),
 // then the compressed data.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint32_t decoded = (1U << 20) + data[0] * 4111U;
+    const uint32_t decoded = (2U << 20) + data[0] * 4111U;
     if (decode_all(data + 1, size - 1, decoded, false) != decode_all(data + 1, size - 1, decoded, true))
         __builtin_trap();
     return 0;

@@ -15,8 +15,9 @@ namespace ku {
 namespace {
 
 // Below this a member is decoded on the caller's thread alone: starting the
-// thread and waiting for its first pieces cost more than they save.
-constexpr uint32_t SPLIT_MIN = 1U << 20;
+// thread and waiting for its first pieces cost what they save (measured on
+// parts of a program and of a source tar: no gain at 1.5 MB, some at 3 MB).
+constexpr uint32_t SPLIT_MIN = 2U << 20;
 
 // Processors that decoding threads may still take in this run.
 std::atomic<int> spare{0};

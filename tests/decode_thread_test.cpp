@@ -119,11 +119,11 @@ Outcome run(const Case& c, bool split) {
     return o;
 }
 
-// Sound and damaged members of 1.5 MiB: the thread's pieces, flags and fatal
+// Sound and damaged members of 2.5 MiB: the thread's pieces, flags and fatal
 // errors come where one thread's come, and the history and tables it leaves
 // are the same.
 TEST(DecodeThread, GivesWhatOneThreadGives) {
-    const Bytes text = large_text(1536 * 1024);
+    const Bytes text = large_text(2560 * 1024);
     const std::string packed = kutest::compress(text);
     ASSERT_LT(packed.size(), text.size());
     const uint32_t size = static_cast<uint32_t>(packed.size());
@@ -145,14 +145,14 @@ TEST(DecodeThread, GivesWhatOneThreadGives) {
     }
     // A first symbol that reaches before the member, then the text.
     std::vector<kutest::BlockPlan> blocks{{{kutest::match(20, 5000)}, {}, {}, {}}};
-    for (size_t at = 0; at < 1100000; at += 60000) {
+    for (size_t at = 0; at < 2160000; at += 60000) {
         std::vector<kutest::Symbol> s;
         for (size_t k = at; k < at + 60000; k++) s.push_back(kutest::lit(static_cast<uint8_t>(text[k])));
         blocks.push_back({s, {}, {}, {}});
     }
     const std::string reaching = kutest::make_stream(blocks);
     cases.push_back({"a match before the member's start", reaching, static_cast<uint32_t>(reaching.size()), never,
-                     20 + 19 * 60000});
+                     20 + 36 * 60000});
     int fatal = 0;
     for (const Case& c : cases) {
         const Outcome one = run(c, false);
@@ -167,16 +167,16 @@ TEST(DecodeThread, GivesWhatOneThreadGives) {
 // A member below the size that pays, or with no processor allowed, stays on
 // the caller's thread; the request lasts for one decode_start only.
 TEST(DecodeThread, OnlyLargeMembersWithASpareProcessor) {
-    const std::string packed = kutest::compress(large_text(1536 * 1024));
+    const std::string packed = kutest::compress(large_text(2560 * 1024));
     const struct {
         const char* what;
         int allowed;
         uint32_t size;
         bool split;
     } cases[] = {
-        {"a large member with a processor spare", 1, 1536 * 1024, true},
-        {"no processor spare", 0, 1536 * 1024, false},
-        {"a member of 64 KiB", 1, 65536, false},
+        {"a large member with a processor spare", 1, 2560 * 1024, true},
+        {"no processor spare", 0, 2560 * 1024, false},
+        {"a member of 1.5 MiB", 1, 1536 * 1024, false},
     };
     for (const auto& c : cases) {
         Decoder::allow_split_threads(c.allowed);
