@@ -27,8 +27,6 @@ DecodeAhead::DecodeAhead(int workers, int archive_fd) {
     // can decode; each other's on its thread once it has a batch to decode,
     // so that a run with few members makes few.
     if (workers_.empty() || !equip(0)) workers_.clear();
-    pool_.start(
-        static_cast<int>(workers_.size()), [](void* self, int k) { static_cast<DecodeAhead*>(self)->work(k); }, this);
 }
 
 // Gives worker k its decoder and slabs; false when there is no memory for them.
@@ -45,7 +43,7 @@ bool DecodeAhead::equip(int k) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    Lock lock(mu_);
     for (auto& s : w.slabs) w.free.push_back(s.get());
     return true;
 }
@@ -58,7 +56,7 @@ DecodeAhead::~DecodeAhead() {
 
 void DecodeAhead::stop() {
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Lock lock(mu_);
         stopping_ = true;
         halt_ = true;
     }
@@ -85,20 +83,30 @@ Batch* DecodeAhead::new_batch() {
 
 void DecodeAhead::give_back(Batch* b) { spare_.push_back(b); }
 
-void DecodeAhead::hand(Batch* b) {
+bool DecodeAhead::hand(Batch* b) {
+    bool start;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Lock lock(mu_);
         queue_.push_back(b);
+        start = queue_.size() > static_cast<size_t>(idle_);
     }
+    // A worker more only for a batch that no worker waits for: a run of
+    // few batches starts few threads.
+    if (start && pool_.size() < running())
+        pool_.add([](void* self, int k) { static_cast<DecodeAhead*>(self)->work(k); }, this);
     work_.notify_one();
+    if (pool_.size() != 0) return true;
+    Lock lock(mu_);
+    queue_.pop_back();
+    return false;
 }
 
 Slab* DecodeAhead::next(Batch* b, bool wait) {
-    std::unique_lock<std::mutex> lock(mu_);
+    Lock lock(mu_);
     while (b->ready.empty() && !b->finished) {
         if (!wait) return nullptr;
         waiting_ = true;
-        ready_.wait(lock);
+        lock.wait(ready_);
         waiting_ = false;
     }
     if (b->ready.empty()) return nullptr;
@@ -108,7 +116,7 @@ Slab* DecodeAhead::next(Batch* b, bool wait) {
 }
 
 bool DecodeAhead::finished(Batch* b) {
-    std::lock_guard<std::mutex> lock(mu_);
+    Lock lock(mu_);
     return b->finished && b->ready.empty();
 }
 
@@ -118,7 +126,7 @@ void DecodeAhead::give_back(Slab* s) {
     Worker& w = *workers_[static_cast<size_t>(s->owner)];
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Lock lock(mu_);
         w.free.push_back(s);
         wake = w.wants;
     }
@@ -128,7 +136,7 @@ void DecodeAhead::give_back(Slab* s) {
 void DecodeAhead::publish(Batch& b, Slab* s, bool final) {
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(mu_);
+        Lock lock(mu_);
         if (s != nullptr) b.ready.push_back(s);
         if (final) b.finished = true;
         wake = waiting_;
@@ -139,9 +147,9 @@ void DecodeAhead::publish(Batch& b, Slab* s, bool final) {
 // One of worker k's slabs once the walk has given it back; nullptr at the stop.
 Slab* DecodeAhead::take_free(int k) {
     Worker& w = *workers_[static_cast<size_t>(k)];
-    std::unique_lock<std::mutex> lock(mu_);
+    Lock lock(mu_);
     w.wants = true;
-    w.slab_back.wait(lock, [&] { return stopping_ || !w.free.empty(); });
+    while (!stopping_ && w.free.empty()) lock.wait(w.slab_back);
     w.wants = false;
     if (stopping_) return nullptr;
     Slab* s = w.free.back();
@@ -154,8 +162,10 @@ void DecodeAhead::work(int k) {
     for (;;) {
         Batch* b;
         {
-            std::unique_lock<std::mutex> lock(mu_);
-            work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            Lock lock(mu_);
+            idle_++;
+            while (!stopping_ && queue_.empty()) lock.wait(work_);
+            idle_--;
             if (stopping_) return;
             if (w.decoder == nullptr) {
                 // Its first batch: the others decode without it when there

@@ -11,10 +11,10 @@
 #include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "guarded.h"
 #include "thread_pool.h"
 
 namespace ku {
@@ -69,68 +69,72 @@ struct Batch {
     std::vector<AheadMember> members;  // the first used are the batch's
     size_t used = 0;
     uint64_t bytes = 0;  // their original sizes added
-    // Under the lock: the slabs made and not yet taken, and whether the
-    // worker is done with the batch.
+    // Under the workers' lock (DecodeAhead's): the slabs made and not yet
+    // taken, and whether the worker is done with the batch.
     std::deque<Slab*> ready;
     bool finished = false;
 };
 
 class DecodeAhead {
 public:
-    // Starts up to workers threads, each reading the archive by offset through
-    // a descriptor of its own (a copy of archive_fd, where one can be had):
-    // fewer, or none, when the system gives no more threads or memory for
-    // their decoders and slabs (see running).
+    // Up to workers threads, each reading the archive by offset through a
+    // descriptor of its own (a copy of archive_fd, where one can be had), each
+    // started only when a batch handed over finds no worker free: fewer when
+    // the system gives no more threads or memory for their decoders and slabs;
+    // none when there is no memory for the first one's (see running).
     DecodeAhead(int workers, int archive_fd);
     ~DecodeAhead();
     DecodeAhead(const DecodeAhead&) = delete;
     DecodeAhead& operator=(const DecodeAhead&) = delete;
 
-    int running() const { return pool_.size(); }
+    // The workers there may be: 0 when the run must go one at a time.
+    int running() const { return static_cast<int>(workers_.size()); }
     // An empty batch to fill (used 0), from the ones given back.
     Batch* new_batch();
-    // Hands a filled batch to the workers, after the ones handed before it.
-    void hand(Batch* b);
+    // Hands a filled batch to the workers, after the ones handed before it;
+    // false (the batch not handed) when the system gives no thread at all.
+    bool hand(Batch* b) EXCLUDES(mu_);
     // The batch's next slab, in order: waits for it with wait; nullptr when
     // none is ready (without wait) or the batch has no more (finished).
-    Slab* next(Batch* b, bool wait);
-    bool finished(Batch* b);
-    void give_back(Slab* s);
+    Slab* next(Batch* b, bool wait) EXCLUDES(mu_);
+    bool finished(Batch* b) EXCLUDES(mu_);
+    void give_back(Slab* s) EXCLUDES(mu_);
     void give_back(Batch* b);
     // Lets each worker stop where it stands and ends them; the batches handed
     // over are left as they are, not to be read.
-    void stop();
+    void stop() EXCLUDES(mu_);
 
 private:
     struct Worker {
         std::unique_ptr<Decoder> decoder;  // with its slabs, made once it has a batch
         std::vector<std::unique_ptr<Slab>> slabs;
-        std::vector<Slab*> free;  // under the lock
-        bool wants = false;       // under the lock: it waits for a slab
+        std::vector<Slab*> free;  // under the workers' lock
+        bool wants = false;       // under the workers' lock: it waits for a slab
         std::condition_variable slab_back;
         int fd = -1;      // the archive, read by offset
         int own_fd = -1;  // fd when it is the worker's own copy
     };
     static constexpr int SLABS_PER_WORKER = 2;
 
-    void work(int k);
-    bool equip(int k);
-    void run_batch(int k, Decoder& d, Batch& b);
-    bool decode_member(int k, Decoder& d, Batch& b, uint32_t index, Slab*& s);
-    Slab* take_free(int k);
-    void publish(Batch& b, Slab* s, bool final);
+    void work(int k) EXCLUDES(mu_);
+    bool equip(int k) EXCLUDES(mu_);
+    void run_batch(int k, Decoder& d, Batch& b) EXCLUDES(mu_);
+    bool decode_member(int k, Decoder& d, Batch& b, uint32_t index, Slab*& s) EXCLUDES(mu_);
+    Slab* take_free(int k) EXCLUDES(mu_);
+    void publish(Batch& b, Slab* s, bool final) EXCLUDES(mu_);
 
-    std::mutex mu_;
-    std::condition_variable work_;                 // workers: a batch handed over, the stop
-    std::condition_variable ready_;                // the walk: a slab made
-    std::deque<Batch*> queue_;                     // handed over, not yet taken by a worker
-    std::vector<std::unique_ptr<Batch>> batches_;  // every batch made
-    std::vector<Batch*> spare_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    bool stopping_ = false;
-    std::atomic<bool> halt_{false};  // stopping_, read between pieces without the lock
-    bool waiting_ = false;           // the walk waits for a slab
-    ThreadPool pool_;
+    Mutex mu_;
+    std::condition_variable work_;                  // workers: a batch handed over, the stop
+    std::condition_variable ready_;                 // the walk: a slab made
+    std::deque<Batch*> queue_ GUARDED_BY(mu_);      // handed over, not yet taken by a worker
+    std::vector<std::unique_ptr<Batch>> batches_;   // every batch made (the walk's thread's)
+    std::vector<Batch*> spare_;                     // the walk's thread's
+    std::vector<std::unique_ptr<Worker>> workers_;  // fixed once made
+    bool stopping_ GUARDED_BY(mu_) = false;
+    std::atomic<bool> halt_{false};         // stopping_, read between pieces without the lock
+    bool waiting_ GUARDED_BY(mu_) = false;  // the walk waits for a slab
+    int idle_ GUARDED_BY(mu_) = 0;          // workers waiting for a batch
+    ThreadPool pool_;                       // started by the walk's thread alone
 };
 
 }  // namespace ku

@@ -70,6 +70,7 @@ private:
     void ends(const AheadMember& m);
     void in_turn_from(AheadMember& m);
     void one_at_a_time(Decoder& decoder);
+    void run_alone();
 
     int argc_;
     char** argv_;
@@ -80,8 +81,9 @@ private:
     DecodeAhead ahead_;
     size_t max_batches_;
     int count_ = 0;
-    bool done_ = false;  // the walk has reached its last chosen member
-    bool over_ = false;  // the rest of the run went one at a time
+    bool done_ = false;    // the walk has reached its last chosen member
+    bool over_ = false;    // the rest of the run went one at a time
+    bool handed_ = false;  // a batch has gone to the workers
     Batch* filling_ = nullptr;
     std::deque<Batch*> order_;  // handed over, in the run's order
 };
@@ -105,6 +107,11 @@ bool PrintRun::next_header() {
     try {
         return read_header() != 0;
     } catch (...) {
+        // Nothing handed over yet: the run one at a time meets the header itself.
+        if (!handed_) {
+            run_alone();
+            return false;
+        }
         if (filling_ != nullptr && filling_->used != 0) hand_batch();
         write_all();
         if (over_) return false;
@@ -117,6 +124,11 @@ bool PrintRun::next_header() {
 bool PrintRun::walk_on() {
     if (over_) return false;
     if (done_ || !next_header()) {
+        if (order_.empty() && !handed_) {
+            // One batch for the whole run: no thread pays for it.
+            run_alone();
+            return false;
+        }
         if (filling_ != nullptr && filling_->used != 0) hand_batch();
         write_all();
         return false;
@@ -137,8 +149,10 @@ bool PrintRun::walk_on() {
 void PrintRun::take_member() {
     const uint32_t size = origsize;
     if (filling_ != nullptr && filling_->used != 0 &&
-        (filling_->used == Batch::MEMBERS || filling_->bytes + size > Slab::SIZE))
+        (filling_->used == Batch::MEMBERS || filling_->bytes + size > Slab::SIZE)) {
         hand_batch();
+        if (over_) return;
+    }
     if (filling_ == nullptr) filling_ = ahead_.new_batch();
     AheadMember& m = filling_->members[filling_->used];
     m.name = member_name();
@@ -159,11 +173,18 @@ void PrintRun::take_member() {
     filling_->used++;
     filling_->bytes += size;
     pass_over_data(m.end);
-    if (size > Slab::SIZE) hand_batch();
+    // A large member goes over at once, but for the run's first: the run may
+    // hold no other, and then no thread pays for it.
+    if (size > Slab::SIZE && handed_) hand_batch();
 }
 
 void PrintRun::hand_batch() {
-    ahead_.hand(filling_);
+    if (!ahead_.hand(filling_)) {
+        // No thread at all for the first batch: nothing is out yet.
+        run_alone();
+        return;
+    }
+    handed_ = true;
     order_.push_back(filling_);
     filling_ = nullptr;
     // What is made already goes out while the workers go on.
@@ -275,6 +296,17 @@ void PrintRun::in_turn_from(AheadMember& m) {
     if (fseeko(arcfile, m.end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
     count_ = m.count;
     done_ = count_ == nfiles_;
+    one_at_a_time(*decoder);
+}
+
+// The whole run one at a time from its first record, before anything is
+// out: as one at a time runs it, with no worker.
+void PrintRun::run_alone() {
+    over_ = true;
+    if (fseeko(arcfile, first_, SEEK_SET) != 0) error("Can't read");
+    count_ = 0;
+    done_ = false;
+    auto decoder = std::make_unique<Decoder>();
     one_at_a_time(*decoder);
 }
 

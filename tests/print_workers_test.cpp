@@ -159,6 +159,44 @@ TEST(PrintWorkers, TheSameBytesAndTextAsOneAtATime) {
     }
 }
 
+// A run whose members fit one batch, or that holds one large member, goes one
+// at a time on the walk's thread with no worker started: still the same bytes,
+// text and status, also when a damaged header follows them.
+TEST(PrintWorkers, ARunOfOneBatchTheSameAsOneAtATime) {
+    kutest::ScratchDir dir;
+    const Bytes small = added(dir, {{"A", text(300, 1)}, {"B", text(500, 2)}, {"C", ""}});
+    const Bytes large = added(dir, {{"LARGE", text(400000, 3)}});
+    const Bytes damaged = Bytes("\x30\x00", 2) + Bytes(48, 'x');
+    const struct {
+        const char* what;
+        Bytes members;
+        int status;
+    } rows[] = {
+        {"three small members", small, 0},
+        {"one large member", large, 0},
+        {"small members, then a damaged header", small + damaged, 1},
+        {"one large member, then a damaged header", large + damaged, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        kutest::write_file(dir / "ARC.KUH", kutest::archive(row.members));
+        for (To to : {To::own_file, To::with_console}) {
+            setenv("KU_THREADS", "1", 1);
+            const Outcome one = print(dir.path(), to);
+            EXPECT_EQ(one.status, row.status);
+            for (const char* threads : {"2", "8"}) {
+                SCOPED_TRACE(std::string("KU_THREADS=") + threads);
+                setenv("KU_THREADS", threads, 1);
+                const Outcome many = print(dir.path(), to);
+                EXPECT_EQ(many.status, one.status);
+                EXPECT_EQ(many.err, one.err);
+                EXPECT_TRUE(many.out == one.out);
+            }
+            unsetenv("KU_THREADS");
+        }
+    }
+}
+
 // A reader that goes after the first bytes ends the run by SIGPIPE as one at a
 // time does, and what standard error holds by then names the members it read:
 // the console text of each member goes out before its bytes, never after a
