@@ -22,11 +22,22 @@ struct AddJob;
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// One member's first fill over the window bytes before it, and the fills
+// before it in turn: a list that every copy of the window bytes ending there
+// shares, never changed once made.
+struct Overlay {
+    SharedBytes head;
+    std::shared_ptr<const Overlay> under;  // the fill before it; null on the base
+    int depth;                             // the fills from the base up to this one
+};
+
 // Window bytes as a base and the first fills of the members after it, each
-// written over the start of what stands before it.
+// written over the start of what stands before it. A copy is two pointers,
+// whatever the number of fills: the chain hands one to each member under its
+// lock.
 struct WindowBytes {
     SharedBytes base;
-    std::vector<SharedBytes> overlays;
+    std::shared_ptr<const Overlay> top;  // the last fill; null when none
     void put(const SharedBytes& head);
     void copy_to(uint8_t* upper) const;
 };

@@ -34,7 +34,7 @@ private:
     int depth = 0;                             // of the node the counting walk visits; 0 between walks
     uint16_t used[C_SYMBOLS] = {};             // the symbols of nonzero frequency, rising
     int used_count = 0;
-    static constexpr int FREQS_PER_WORD = 4;   // frequencies tested at once for zero
+    static constexpr int FREQS_PER_WORD = 4;  // frequencies tested at once for zero
 
     void collect_used();
 

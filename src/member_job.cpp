@@ -15,7 +15,7 @@ namespace ku {
 
 namespace {
 
-constexpr size_t MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
+constexpr int MAX_OVERLAYS = 32;  // then the bytes are written out into a new base
 
 // The size of the open file now, or -1 when it cannot be had.
 off_t file_size(int fd) {
@@ -118,17 +118,25 @@ void AddJob::close_input() {
 
 void WindowBytes::copy_to(uint8_t* upper) const {
     memcpy(upper, base->data(), WINDOW_STATE);
-    for (const SharedBytes& h : overlays)
-        if (!h->empty()) memcpy(upper, h->data(), h->size());
+    // The fills from the last one down, then written from the first one up.
+    const Overlay* fills[MAX_OVERLAYS];
+    int n = 0;
+    for (const Overlay* o = top.get(); o != nullptr; o = o->under.get()) fills[n++] = o;
+    while (n > 0) {
+        const std::vector<uint8_t>& h = *fills[--n]->head;
+        if (!h.empty()) memcpy(upper, h.data(), h.size());
+    }
 }
 
 void WindowBytes::put(const SharedBytes& head) {
-    overlays.push_back(head);
-    if (overlays.size() < MAX_OVERLAYS) return;
+    const int depth = top ? top->depth + 1 : 1;
+    std::shared_ptr<const Overlay> under = std::move(top);
+    top = std::make_shared<const Overlay>(Overlay{head, std::move(under), depth});
+    if (depth < MAX_OVERLAYS) return;
     auto next = std::make_shared<std::vector<uint8_t>>(WINDOW_STATE);
     copy_to(next->data());
     base = std::move(next);
-    overlays.clear();
+    top.reset();
 }
 
 Mutex opening_mu;

@@ -21,7 +21,7 @@ AddingPipeline::~AddingPipeline() {
     if (std::uncaught_exceptions() == 0) give_up_rest();
     // This thread's window is the one the last member left, as after adding
     // them one at a time.
-    use_window(window_left);
+    use_window(window_left.bytes());
 }
 
 void AddingPipeline::give(const char* name, const char* typed, bool replace) {
@@ -58,7 +58,7 @@ void AddingPipeline::give_up_rest() {
     // (Those given since the last hand-over never reached the pool.)
     for (size_t k = turn; k < handed; k++) pool.abandon(&jobs[k]);
     // What the members given up put in the chain goes with them.
-    pool.restart_chain(window_left);
+    pool.restart_chain(window_left.bytes());
     for (size_t k = turn; k < given; k++) jobs[k] = AddJob();
     given = handed = turn;
 }

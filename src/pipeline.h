@@ -53,7 +53,7 @@ private:
     const std::function<void()> feed;
     JobRing<AddJob> jobs;  // they outlive the pool, whose workers may hold them
     Pool pool;
-    WindowBytes window_left;                 // the window bytes the members written so far left
+    WindowLeft window_left;                  // the window bytes the members written so far left
     size_t given = 0, handed = 0, turn = 0;  // files given, those handed to the pool, members written
 };
 

@@ -784,14 +784,19 @@ bool may_slide(const AddJob* j) { return j->head->size() >= WINDOW_SIZE; }
 
 }  // namespace
 
-void note_window_left(AddJob& j, WindowBytes& window_left) {
+void note_window_left(AddJob& j, WindowLeft& left) {
     if (!j.head) return;
     if (j.end_window) {
-        window_left = WindowBytes{j.end_window, {}};
+        left = WindowLeft{WindowBytes{j.end_window, {}}, nullptr};
         return;
     }
-    window_left = std::move(j.window);
-    window_left.put(j.head);
+    left = WindowLeft{std::move(j.window), j.head};
+}
+
+WindowBytes WindowLeft::bytes() const {
+    WindowBytes w = before;
+    if (head && w.base) w.put(head);
+    return w;
 }
 
 void use_window(const WindowBytes& w) {

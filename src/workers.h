@@ -85,11 +85,20 @@ private:
     size_t next_order = 0;        // the place of the next job given to open
 };
 
+// The window bytes the members written so far leave, kept as the last one
+// read gives them and put together only when they are wanted (after the last
+// member, or when the members ahead are given up).
+struct WindowLeft {
+    WindowBytes before;  // its end window when it may have slid, else the bytes it started with
+    SharedBytes head;    // its first fill, over before; null after its end window
+    WindowBytes bytes() const;
+};
+
 // The window bytes a member leaves once written, in left: its end window when
 // it may have slid the window, else its first fill over the bytes it started
 // with (taken from the job, which is done with); left stays when its file
 // was not read.
-void note_window_left(AddJob& job, WindowBytes& window_left);
+void note_window_left(AddJob& job, WindowLeft& left);
 // Makes this thread's window the bytes in w, when there are any.
 void use_window(const WindowBytes& w);
 

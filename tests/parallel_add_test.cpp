@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -278,6 +279,34 @@ TEST(ParallelAdd, WindowLeftForTheNextRunIsTheLastMembers) {
         left.emplace_back(reinterpret_cast<const char*>(upper), WINDOW_STATE);
     }
     EXPECT_TRUE(left[0] == left[1]);
+}
+
+// Window bytes are the base with each member's first fill written over its
+// start in turn, past the point where the fills are written out into a new
+// base; a copy taken earlier keeps the bytes it had while more fills go on.
+TEST(ParallelAdd, WindowBytesAreEachFillOverThoseBefore) {
+    std::mt19937 rng(3);
+    std::vector<uint8_t> expect(WINDOW_STATE);
+    for (uint8_t& b : expect) b = static_cast<uint8_t>(rng());
+    WindowBytes w{std::make_shared<const std::vector<uint8_t>>(expect), {}};
+    WindowBytes early;
+    std::vector<uint8_t> early_expect;
+    for (size_t k = 0; k < 70; k++) {
+        std::vector<uint8_t> head((k * 397) % 900);  // some empty, some longer than the ones before
+        for (uint8_t& b : head) b = static_cast<uint8_t>(rng());
+        std::copy(head.begin(), head.end(), expect.begin());
+        w.put(std::make_shared<const std::vector<uint8_t>>(std::move(head)));
+        std::vector<uint8_t> got(WINDOW_STATE);
+        w.copy_to(got.data());
+        ASSERT_TRUE(got == expect) << "after fill " << k;
+        if (k == 10) {
+            early = w;
+            early_expect = expect;
+        }
+    }
+    std::vector<uint8_t> got(WINDOW_STATE);
+    early.copy_to(got.data());
+    EXPECT_TRUE(got == early_expect);
 }
 
 // The archive's bytes put in place of the old ones as a chosen member's
