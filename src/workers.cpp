@@ -145,7 +145,10 @@ void take_output(AddJob* j, const char* p, size_t n, bool marks) {
     if (j->live.get()) pool->cv_main.notify_all();
     // Before waiting for the writer, the members compressed before this one
     // are settled: the writer may be waiting for one of them.
-    if (pending(j) > JOB_CAP) pool->settle_held();
+    if (pending(j) > JOB_CAP) {
+        pool->settle_held();
+        pool->wake_asked();
+    }
     while (pending(j) > JOB_CAP && !exiting && !pool->stopping) lock.wait(pool->cv_job);
 }
 
@@ -338,7 +341,7 @@ void Pool::submit(AddJob* job) {
     ready.insert(at, job);
     // An idle worker is woken once the busy ones have half a batch each and
     // there is half a batch more for it: not for each member.
-    if (idle > 0 && ready.size() >= (workers - idle + 1) * BATCH / 2 && !store.full()) cv_work.notify_one();
+    if (idle > 0 && ready.size() >= (workers - idle + 1) * BATCH / 2 && !store.full()) ask_wake();
 }
 
 void Pool::submit_open(AddJob* const* jobs, size_t n) {
@@ -350,7 +353,10 @@ void Pool::submit_open(AddJob* const* jobs, size_t n) {
     }
     // One idle worker is woken; one that takes work wakes another while more
     // waits, so that no more are woken than there is work for.
-    if (idle > 0) cv_work.notify_one();
+    ask_wake();
+    const size_t woken = take_wakes();
+    lock.unlock();
+    wake(woken);
 }
 
 bool Pool::work_waits() const { return !files.empty() || (!ready.empty() && !store.full()); }
@@ -397,8 +403,10 @@ void Pool::open_some() {
     bool opened[BATCH];
     const size_t batch = std::min(BATCH, files.size());
     for (size_t k = 0; k < batch; k++) jobs[k] = files.next();
-    if (idle > 0 && files.size() >= BATCH) cv_work.notify_one();
+    if (files.size() >= BATCH) ask_wake();
+    const size_t woken = take_wakes();
     adding_mu.unlock();
+    wake(woken);
     for (size_t k = 0; k < batch; k++) opened[k] = prepare_ahead(jobs[k]);
     adding_mu.lock();
     bool awaited = false;
@@ -416,7 +424,9 @@ void Pool::open_some() {
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
 void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
+    const size_t woken = take_wakes();
     adding_mu.unlock();
+    wake(woken);
     try {
         prepare_job(*job);
     } catch (...) {
@@ -434,10 +444,14 @@ void Pool::wait_prepared(AddJob* job) {
         prepare_here(job);
     } else {
         job->awaited = true;
+        wake_asked();
         while (!job->prepared && !job->deferred) lock.wait(cv_main);
         if (!job->prepared) prepare_here(job);
     }
     if (chain_lost) error(OUT_OF_MEMORY);
+    const size_t woken = take_wakes();
+    lock.unlock();
+    wake(woken);
 }
 
 // Placing members on a worker allocates (the window bytes, the queue of
@@ -458,14 +472,17 @@ void Pool::abandon(AddJob* j) {
     if (files.take_out(j)) {
         j->discard = true;
         place_opened();
+        wake_asked();
         return;
     }
     j->awaited = true;
+    wake_asked();
     while (!j->prepared && !j->deferred) lock.wait(cv_main);
     const bool in_ready = take_out(ready, j);
     const bool was_started = !in_ready && j->submitted && j->started;
     j->discard = true;
     place_opened();
+    wake_asked();
     if (!j->prepared) return;  // nothing is open
     // Waiting for a worker, or put back by one: not being compressed.
     if (!was_started) {
@@ -509,7 +526,10 @@ void Pool::work() {
     }
     for (;;) {
         idle++;
-        while (!stopping && !work_waits()) lock.wait(cv_work);
+        while (!stopping && !work_waits()) {
+            wake_asked();
+            lock.wait(cv_work);
+        }
         idle--;
         if (stopping) {
             close_kept_streams();
@@ -560,12 +580,14 @@ void Pool::compress_some(Compressor& cs) {
         held.jobs[k]->started = true;
         source[k] = held.jobs[k]->source;
     }
-    if (idle > 0 && ready.size() >= BATCH / 2 && !store.full()) cv_work.notify_one();
+    if (ready.size() >= BATCH / 2 && !store.full()) ask_wake();
     // Each is settled with the batch's last, unless the writer waits for one
     // of those compressed or others wait for the window it leaves: then at
     // once (and before this worker waits for the writer, see take_output).
     this_thread_unsettled = &held;
+    size_t woken = take_wakes();
     adding_mu.unlock();
+    wake(woken);
     for (size_t k = 0; k < batch; k++) {
         held.ends[k] = run(held.jobs[k], cs, true, source[k]);
         held.to = k + 1;
@@ -574,7 +596,9 @@ void Pool::compress_some(Compressor& cs) {
         if (!now) continue;
         adding_mu.lock();
         settle_held();
+        woken = take_wakes();
         adding_mu.unlock();
+        wake(woken);
     }
     this_thread_unsettled = nullptr;
     adding_mu.lock();
@@ -677,7 +701,9 @@ void Pool::drain(AddJob* j) {
     }
     release(marks.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
+    const size_t woken = take_wakes();
     adding_mu.unlock();
+    wake(woken);
     // A failed write ends the run: the caller's lock is held again as the error goes on.
     try {
         if (!marks.empty()) err_write(marks.data(), marks.size());
@@ -747,11 +773,14 @@ bool Pool::write_member(AddJob* j) {
         }
         if (j->done) break;
         // Woken by the member's output or its end alone.
+        wake_asked();
         while (!due(j) && !j->done && j->started && !chain_lost) lock.wait(cv_main);
         if (chain_lost) error(OUT_OF_MEMORY);
     }
     const std::string fatal = j->fatal;
+    const size_t woken = take_wakes();
     lock.unlock();
+    wake(woken);
     if (!marks.empty()) err_write(marks.data(), marks.size());
     if (!fatal.empty()) error("%s", fatal.c_str());
     if (!j->streaming) return false;

@@ -192,6 +192,9 @@ public:
     };
     // Settles the members this worker compressed and holds unsettled.
     void settle_held() REQUIRES(adding_mu);
+    // Wakes now, under the lock, the idle workers asked for since it was
+    // taken: where a thread is about to wait, or no let-go follows soon.
+    void wake_asked() REQUIRES(adding_mu) { wake(take_wakes()); }
 
     std::condition_variable cv_main;              // the member awaited in its turn is opened, done or produced output
     std::condition_variable cv_job;               // a member's turn came, or its output was taken
@@ -229,6 +232,21 @@ private:
     // Gives a placed job to the workers to compress.
     void submit(AddJob* job) REQUIRES(adding_mu);
     void release(size_t bytes) REQUIRES(adding_mu);
+    // Idle workers are woken once the lock is let go, not while it is held: a
+    // worker woken under it would only wait for it at once. ask_wake asks for
+    // one more, up to those idle; take_wakes gives their number, which wake
+    // then wakes, the lock let go in between.
+    void ask_wake() REQUIRES(adding_mu) {
+        if (wakes < idle) wakes++;
+    }
+    size_t take_wakes() REQUIRES(adding_mu) {
+        const size_t n = wakes;
+        wakes = 0;
+        return n;
+    }
+    void wake(size_t n) {
+        for (size_t k = 0; k < n; k++) cv_work.notify_one();
+    }
     template <typename Step>
     void on_worker(Step step) REQUIRES(adding_mu);
 
@@ -240,6 +258,7 @@ private:
     std::deque<AddJob*> ready GUARDED_BY(adding_mu);     // members to compress, in the run's order
     bool chain_lost GUARDED_BY(adding_mu) = false;       // memory ran short as a worker placed members
     size_t idle GUARDED_BY(adding_mu) = 0;               // workers waiting for work
+    size_t wakes GUARDED_BY(adding_mu) = 0;              // idle workers to wake once the lock is let go
     size_t workers GUARDED_BY(adding_mu) = 0;            // workers running (those whose compressor could be had)
     ThreadPool threads;
 };
