@@ -21,10 +21,25 @@
 
 namespace ku {
 
+// Tries to take a lock this many times (a few microseconds) before sleeping on it.
+constexpr int SPIN_TRIES = 100;
+
+// Takes m, trying for a short while before sleeping on it: ku's locks are
+// mostly held for well under a microsecond, less than a sleep and a wake-up cost.
+inline void take_spinning(std::mutex& m) {
+    for (int k = 0; k < SPIN_TRIES; k++) {
+        if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    m.lock();
+}
+
 // A mutex the analysis knows: what is GUARDED_BY it is touched only while it is held.
 class CAPABILITY("mutex") Mutex {
 public:
-    void lock() ACQUIRE() { m.lock(); }
+    void lock() ACQUIRE() { take_spinning(m); }
     void unlock() RELEASE() { m.unlock(); }
 
 private:
@@ -40,7 +55,7 @@ private:
 // it is let go leaves it let go: the scope's end then does not let it go again.
 class SCOPED_CAPABILITY Lock {
 public:
-    explicit Lock(Mutex& held) ACQUIRE(held) : mu(held) { mu.m.lock(); }
+    explicit Lock(Mutex& held) ACQUIRE(held) : mu(held) { take_spinning(mu.m); }
     ~Lock() RELEASE() {
         if (held_) mu.m.unlock();
     }
@@ -51,7 +66,7 @@ public:
         held_ = false;
     }
     void lock() ACQUIRE() {
-        mu.m.lock();
+        take_spinning(mu.m);
         held_ = true;
     }
     void wait(std::condition_variable& cv) {
