@@ -1,6 +1,7 @@
 // huf_read.cpp: the decoder's block reader: reads each block's header (block
 // size and the t, c and p code lengths), builds its lookup tables and decodes
 // c and p symbols.
+#include "bitread.h"
 #include "decoder.h"
 
 namespace ku {
@@ -66,9 +67,34 @@ void Decoder::read_c_len() {
     if (n > C_SYMBOLS) error("Bad table");
     int k = 0;
     while (k < n) {
-        uint16_t c = decode_code(pt_table, PT_TABLE_BITS, T_SYMBOLS, pt_len);
+        uint16_t c;
+        int run;
+        if (end - next >= 8) {
+            // With 8 bytes at hand an item (at most 16 + 9 bits) is taken
+            // from the window at once, the view brought up to date after.
+            refill_word(window, bits, next);
+            const unsigned e = pt_table[window >> (64 - PT_TABLE_BITS)];
+            c = static_cast<uint16_t>(e & TABLE_SYMBOL_MASK);
+            unsigned len = e >> TABLE_LEN_SHIFT;
+            if (c >= T_SYMBOLS) {
+                c = walk(c, T_SYMBOLS, PT_TABLE_BITS, static_cast<uint16_t>(window >> 48));
+                len = pt_len[c];
+            }
+            window <<= len;
+            bits -= static_cast<int>(len);
+            run = c == 0 ? 1 : 0;
+            if (c == 1 || c == 2) {
+                const int extra = c == 1 ? 4 : 9;
+                run = static_cast<int>(window >> (64 - extra)) + (c == 1 ? 3 : 20);
+                window <<= extra;
+                bits -= extra;
+            }
+        } else {
+            publish();
+            c = decode_code(pt_table, PT_TABLE_BITS, T_SYMBOLS, pt_len);
+            run = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : c == 2 ? getbits(9) + 20 : 0;
+        }
         if (c <= 2) {
-            int run = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : getbits(9) + 20;
             // A run may pass the count but never the last c symbol.
             if (run > C_SYMBOLS - k) error("Bad table");
             while (run-- > 0) c_len[k++] = 0;
@@ -76,6 +102,7 @@ void Decoder::read_c_len() {
             c_len[k++] = static_cast<uint8_t>(c - 2);
         }
     }
+    publish();
     while (k < C_SYMBOLS) c_len[k++] = 0;
     make_table(C_SYMBOLS, c_len, C_TABLE_BITS, c_table);
 }
