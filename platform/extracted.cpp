@@ -261,38 +261,45 @@ Linked link_ends(Pending& p, Placed how, const std::string& twin, bool damaged) 
 
 void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, size_t n) {
     constexpr size_t MOST = 64;
+    int marks[MOST] = {};
+    const std::string* names[MOST] = {};
     int watches[MOST];
     Placed placed[MOST];
-    // Every link first, then the notes of all of them: the first reading of
-    // the notes takes the notes of the others with its own.
-    for (size_t i = 0; i < n && i < MOST; i++) {
-        Pending& p = es[i]->p;
+    bool done[MOST];
+    std::string twins[MOST];
+    size_t ready[MOST];  // the files to link, by their place in es
+    size_t k = 0;
+    for (size_t i = 0; i < n; i++) {
         how[i] = Linked::left;
-        watches[i] = -1;
-        placed[i] = Placed::refused;
-        if (p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) continue;
-        try {
-            watches[i] = placement_begins(p.mark, p.target);
-            placed[i] = new_file_link_unnamed(p.temp, p.fd(), p.target);
-        } catch (...) {
-            placement_ends(watches[i], false);
-            continue;  // left to its turn
-        }
-        how[i] = Linked::placed;  // for now: taken on below
+        const Pending& p = es[i]->p;
+        if (i >= MOST || p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) continue;
+        marks[k] = p.mark;
+        names[k] = &p.target;
+        ready[k++] = i;
     }
-    for (size_t i = 0; i < n && i < MOST; i++) {
-        if (how[i] != Linked::placed) continue;
-        Pending& p = es[i]->p;
-        std::string twin;
-        try {
-            twin = placement_ends(watches[i], placed[i] == Placed::done);
-        } catch (...) {
-            how[i] = Linked::left;  // left to its turn, as a file not linked
-            continue;
-        }
-        how[i] = link_ends(p, placed[i], twin, damaged[i]);
+    // Every link first, then the notes of all of them: the first reading of
+    // the notes takes the notes of the others with its own. A file whose link
+    // cannot be watched, or whose notes cannot be read, is left to its turn.
+    try {
+        placements_begin(marks, names, watches, k);
+    } catch (...) {
+        return;
     }
-    for (size_t i = MOST; i < n; i++) how[i] = Linked::left;
+    for (size_t j = 0; j < k; j++) {
+        Pending& p = es[ready[j]]->p;
+        try {
+            placed[j] = new_file_link_unnamed(p.temp, p.fd(), p.target);
+        } catch (...) {
+            placed[j] = Placed::rename_failed;
+        }
+        done[j] = placed[j] == Placed::done;
+    }
+    try {
+        placements_end(watches, done, twins, k);
+    } catch (...) {
+        return;
+    }
+    for (size_t j = 0; j < k; j++) how[ready[j]] = link_ends(es[ready[j]]->p, placed[j], twins[j], damaged[ready[j]]);
 }
 
 void extracted_unlink(ExtractedFile* e) {

@@ -636,6 +636,34 @@ std::string placement_ends(int watch, bool placed) {
     return folder_index.with([&](FolderIndex& f) { return f.placement_ends(watch, placed); });
 }
 
+void placements_begin(const int* marks, const std::string* const* names, int* watches, size_t n) {
+    for (size_t i = 0; i < n; i++) watches[i] = -1;
+    folder_index.with([&](FolderIndex& f) {
+        size_t i = 0;
+        try {
+            for (; i < n; i++) watches[i] = f.placement_begins(marks[i], *names[i]);
+        } catch (...) {
+            for (size_t k = 0; k < i; k++) f.placement_ends(watches[k], false);
+            for (size_t k = 0; k < n; k++) watches[k] = -1;
+            throw;
+        }
+    });
+}
+
+void placements_end(const int* watches, const bool* placed, std::string* twins, size_t n) {
+    folder_index.with([&](FolderIndex& f) {
+        size_t i = 0;
+        try {
+            for (; i < n; i++)
+                if (watches[i] >= 0) twins[i] = f.placement_ends(watches[i], placed[i]);
+        } catch (...) {
+            for (size_t k = i; k < n; k++)
+                if (watches[k] >= 0) f.placement_ends(watches[k], false);
+            throw;
+        }
+    });
+}
+
 void folders_forget() {
     folder_index.with([](FolderIndex& f) { f.forget_all(); });
 }

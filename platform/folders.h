@@ -66,6 +66,12 @@ bool find_inside(const std::vector<std::string>& folders, const std::string& las
 // gives that entry's name; empty otherwise, also when it cannot be known.
 int placement_begins(int mark, const std::string& name);
 std::string placement_ends(int watch, bool placed);
+// The same for n entries at once, the index held once for all: watches[i]
+// for marks[i] and *names[i]; twins[i] for watches[i] and placed[i]. An entry
+// left without its watch (-1) or twin when memory runs short is ended as not
+// placed before the shortage goes on.
+void placements_begin(const int* marks, const std::string* const* names, int* watches, size_t n);
+void placements_end(const int* watches, const bool* placed, std::string* twins, size_t n);
 
 // Forgets every index: a new run trusts nothing an earlier one read.
 void folders_forget();
