@@ -41,8 +41,8 @@ inline void copy_match(uint8_t* d, const uint8_t* s, unsigned n) {
     } else if (dist >= 8) {
         for (unsigned t = 0; t < n; t += 8) copy8(d + t, s + t);
     } else if (dist == 1) {
-        const uint64_t v = 0x0101010101010101ull * *s;
-        for (unsigned t = 0; t < n; t += 8) memcpy(d + t, &v, 8);
+        // A run of one byte, most often a long one.
+        memset(d, *s, n);
     } else {
         // 2 to 7: the first 8 bytes one at a time, then eight a step from a
         // whole number of the repeating pattern's lengths back, 8 or more.
