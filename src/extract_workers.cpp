@@ -63,8 +63,10 @@ struct Member {
     off_t record = 0;       // where its record starts
     off_t at = 0;           // its data
     uint32_t compsize = 0;
-    off_t end = 0;  // where the next member's record starts
-    int count = 0;  // the walk's count with this member counted
+    off_t end = 0;               // where the next member's record starts
+    uint8_t packed[PASSED_MAX];  // its data as the walk passed over it
+    size_t passed = 0;           // bytes of it there (0: read by offset)
+    int count = 0;               // the walk's count with this member counted
     // Set by the worker that takes it, then the stage under the lock; read by
     // the walk's thread once the member is done (see Writers::is_done).
     bool made = false;     // its temporary file exists
@@ -359,7 +361,7 @@ uint32_t write_data(int fd, const uint8_t* p, uint32_t n) { return static_cast<u
 void Writers::decode_held(Member& m, Tools& t) {
     std::optional<PieceReader> reader;
     try {
-        reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored);
+        reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored, m.passed == m.compsize ? m.packed : nullptr);
         while (m.decoded < m.size) {
             const uint32_t left = m.size - m.decoded;
             const uint16_t n = piece_of(left);
@@ -926,7 +928,9 @@ void take_member(int count) {
     m->compsize = compsize;
     m->end = end;
     m->count = count;
-    pass_over_data(end);
+    // A short member's data, read as the walk passes over it, is decoded from
+    // memory.
+    m->passed = streamed ? pass_over_data(end) : pass_over_data(end, m->packed);
     run_of_x.held += held;
     run_of_x.writers->hand(m.get());
     run_of_x.ahead.push_back(std::move(m));

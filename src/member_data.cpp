@@ -19,15 +19,33 @@ bool method_known(const uint8_t* hdr) {
            hdr[METHOD_AT + METHOD_LEN - 1] == '-';
 }
 
-PieceReader::PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored)
-    : decoder_(decoder), fd_(fd), at_(data), left_(data_size), stored_(stored) {
-    if (!stored) decoder.decode_start(fd, data, data_size);
+PieceReader::PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored, const uint8_t* held)
+    : decoder_(decoder), fd_(fd), at_(data), held_(held), left_(data_size), stored_(stored) {
+    if (stored) return;
+    // The decoder reads a stream; one over the bytes held costs no call to
+    // the system.
+    if (held != nullptr && data_size != 0) stream_ = fmemopen(const_cast<uint8_t*>(held), data_size, "rb");
+    if (stream_ != nullptr)
+        decoder.decode_start(stream_, data_size);
+    else
+        decoder.decode_start(fd, data, data_size);
+}
+
+PieceReader::~PieceReader() {
+    if (stream_ != nullptr) fclose(stream_);
 }
 
 bool PieceReader::next(uint8_t* to, uint16_t n) {
     if (!stored_) {
         decoder_.decode(n, to);
         return !decoder_.depended;
+    }
+    if (held_ != nullptr) {
+        if (n > left_) error("Can't read");
+        memcpy(to, held_, n);
+        held_ += n;
+        left_ -= n;
+        return true;
     }
     size_t got = 0;
     if (n > left_ || !read_at(fd_, to, n, at_, got) || got != n) error("Can't read");
@@ -38,15 +56,15 @@ bool PieceReader::next(uint8_t* to, uint16_t n) {
 
 bool PieceReader::depended() const { return !stored_ && decoder_.depended; }
 
-void pass_over_data(off_t end) {
-    constexpr off_t READ_THROUGH = 2048;
+size_t pass_over_data(off_t end, uint8_t* kept) {
     const off_t here = ftello(arcfile);
-    if (here >= 0 && end >= here && end - here <= READ_THROUGH) {
-        uint8_t skipped[READ_THROUGH];
+    if (here >= 0 && end >= here && end - here <= static_cast<off_t>(PASSED_MAX)) {
+        uint8_t skipped[PASSED_MAX];
         const size_t n = static_cast<size_t>(end - here);
-        if (fread(skipped, 1, n, arcfile) == n) return;
+        if (fread(kept != nullptr ? kept : skipped, 1, n, arcfile) == n) return n;
     }
     if (fseeko(arcfile, end, SEEK_SET) != 0) fseeko(arcfile, 0, SEEK_END);
+    return 0;
 }
 
 bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show) {

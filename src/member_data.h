@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <optional>
 
@@ -24,10 +25,13 @@ bool method_known(const uint8_t* hdr);
 bool pass_extensions(int fd, off_t& at, uint16_t first, uint32_t& size_left, bool show);
 
 // The walk passes over a member's data (a worker reads it by offset) to its
-// end, the next record: a short stretch is read through the archive's buffer,
-// where it most often stands already, rather than sought over at a call to
-// the system each. A stream that cannot go there goes to its end.
-void pass_over_data(off_t end);
+// end, the next record: a short stretch (PASSED_MAX bytes at most) is read
+// through the archive's buffer, where it most often stands already, rather
+// than sought over at a call to the system each; kept, when not nullptr, takes
+// the bytes read so, and their count comes back (0 when sought over). A stream
+// that cannot go there goes to its end.
+constexpr size_t PASSED_MAX = 2048;
+size_t pass_over_data(off_t end, uint8_t* kept = nullptr);
 
 struct Decoder;
 
@@ -36,7 +40,13 @@ struct Decoder;
 // of the file).
 class PieceReader {
 public:
-    PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored);
+    // held, when not nullptr: the data_size bytes of the data, which the walk
+    // read as it passed over them, taken from memory with no call to the
+    // system (by offset all the same where no stream over them can be had).
+    PieceReader(Decoder& decoder, int fd, off_t data, uint32_t data_size, bool stored, const uint8_t* held = nullptr);
+    ~PieceReader();
+    PieceReader(const PieceReader&) = delete;
+    PieceReader& operator=(const PieceReader&) = delete;
     // The next piece of n bytes (1 to BUFFER_SIZE) into to. False when the
     // decoder finds that the piece rests on the history before the member.
     bool next(uint8_t* to, uint16_t n);
@@ -46,8 +56,10 @@ public:
 
 private:
     Decoder& decoder_;
-    int fd_;
-    off_t at_;
+    int fd_ = -1;
+    off_t at_ = 0;
+    const uint8_t* held_ = nullptr;  // the data in memory, or nullptr: read by offset
+    FILE* stream_ = nullptr;         // the decoder's source over held_
     uint32_t left_;
     bool stored_;
 };
