@@ -780,6 +780,10 @@ bool finish_front() {
         again = true;
     }
     if (redo) {
+        // Out of the line first, so that no worker looks at it while it is
+        // made again: no member after it stands there (those ahead are gone,
+        // or there are none).
+        run_of_x.writers->retire(&m);
         m.made = extracted_make(m.file, false);
         if (!m.made) {
             extracted_drop(m.file);
