@@ -80,23 +80,30 @@ unsigned Decoder::start_match(unsigned r, unsigned count, unsigned len, int from
     return start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
 }
 
+// The longest distance reaches exactly the ring's oldest byte: once a member
+// has made a window's worth, no match can reach before its first byte.
+static_assert((2U << (P_SYMBOLS - 2)) == WINDOW_SIZE);
+
 // Symbols while the block lasts and the input holds 16 bytes or more at each
 // step, with the bit reader's state in locals: a refill gives 56 bits, and a
 // symbol takes at most 16 + 16 + 12, so 12 or more are left for the next
-// symbol's table index, looked up before the refill that follows. Returns the
-// output index reached.
+// symbol's table index, looked up before the refill that follows. Watch: the
+// member has made less than a window's worth, and a match may reach before
+// its first byte. Returns the output index reached.
+template <bool Watch>
 unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     uint8_t* const o = out();
-    // The member's first byte, or the ring's oldest once the member has made
-    // a window's worth: a match from before it reaches earlier members.
+    uint8_t* d = o + r;
+    uint8_t* const d_end = o + count;
+    // The member's first byte: a match from before it reaches earlier members.
     const uint8_t* const own = o - made;
     bool before = false;
     uint64_t win = window;
     int nbits = bits;
     const uint8_t* at = next;
     const uint8_t* const stop = end;
-    uint16_t left_in_block = blocksize;
-    while (r < count && left_in_block != 0 && stop - at >= 16) {
+    unsigned left_in_block = blocksize;
+    while (d < d_end && left_in_block != 0 && stop - at >= 16) {
         unsigned e = c_table[win >> (64 - C_TABLE_BITS)];
         refill_word(win, nbits, at);
         left_in_block--;
@@ -107,7 +114,7 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
         win <<= len;
         nbits -= static_cast<int>(len);
         if (c <= UINT8_MAX) {
-            o[r++] = static_cast<uint8_t>(c);
+            *d++ = static_cast<uint8_t>(c);
             continue;
         }
         // The p code the same way, written out: one inline step shared by the
@@ -127,19 +134,19 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
         }
         const unsigned length = c - (UINT8_MAX + 1 - MATCH_MIN);
         const unsigned dist = p + 1;
-        uint8_t* d = o + r;
         const uint8_t* src = d - dist;
-        before |= src < own;
-        if (length <= 16 && dist >= 8 && length <= count - r) {
+        if (Watch) before |= src < own;
+        const size_t room = static_cast<size_t>(d_end - d);
+        if (length <= 16 && dist >= 8 && length <= room) {
             // The short match, most often: two steps of eight bytes.
             copy8(d, src);
             copy8(d + 8, src + 8);
-            r += length;
-        } else if (dist >= 16 && length <= count - r) {
+            d += length;
+        } else if (dist >= 16 && length <= room) {
             copy_far(d, src, length);
-            r += length;
+            d += length;
         } else {
-            r = long_match(r, count, length, dist);
+            d = o + long_match(static_cast<unsigned>(d - o), count, length, dist);
         }
     }
     // Back to the 16-bit view: the bytes it needs are there (16 were, at the
@@ -148,10 +155,10 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     window = win;
     bits = nbits;
     next = at;
-    blocksize = left_in_block;
-    *mark |= before;
+    blocksize = static_cast<uint16_t>(left_in_block);
+    if (Watch) *mark |= before;
     publish();
-    return r;
+    return static_cast<unsigned>(d - o);
 }
 
 void Decoder::decode_start(FILE* from, uint32_t size) {
@@ -202,7 +209,7 @@ void Decoder::decode_here(uint16_t count, uint8_t* dest) {
     if (j > 0) r = start_match(r, count, static_cast<unsigned>(j), static_cast<int>(i) - WINDOW_SIZE);
     while (r < count) {
         if (end - next < 16) top_up();
-        r = decode_fast(r, count);
+        r = made < WINDOW_SIZE ? decode_fast<true>(r, count) : decode_fast<false>(r, count);
         if (r == count) break;
         // A block header, or the last bytes of the input: one symbol the
         // exact way, through fillbuf.

@@ -187,6 +187,7 @@ private:
     void end_split();
     void take_piece(uint16_t count, uint8_t* dest);
     void decode_ahead();
+    template <bool Watch>
     unsigned decode_fast(unsigned r, unsigned count);
     unsigned start_match(unsigned r, unsigned count, unsigned len, int from);
     unsigned long_match(unsigned r, unsigned count, unsigned length, unsigned dist);
