@@ -29,6 +29,13 @@ bool locked;
 // one keeps the file (which may have no name) until it is in place or discarded.
 NewFile temp;
 
+// The temporary archive's stream buffer: a run adding many small members
+// writes it in a few large writes rather than one every 4 KiB. Given to the
+// stream, since a size asked for without a buffer may be ignored; one
+// temporary archive is written at a time.
+constexpr size_t ARCHIVE_BUFFER = 1 << 16;
+char archive_buffer[ARCHIVE_BUFFER];
+
 constexpr long WAIT_BEFORE_SAYING_MS = 1000;
 constexpr long WAIT_STEP_MS = 20;
 
@@ -149,7 +156,7 @@ FILE* create_temp_archive() {
         new_file_discard(&temp);
         return nullptr;
     }
-    setvbuf(f, nullptr, _IOFBF, STREAM_BUFFER);
+    setvbuf(f, archive_buffer, _IOFBF, ARCHIVE_BUFFER);
     return f;
 }
 
