@@ -82,7 +82,16 @@ void MemberStore::drop(AddJob& j) {
     j.sdata.clear();
 }
 
-bool FilesAhead::take_out(const AddJob* j) { return ku::take_out(waiting, j); }
+// The queue is in the run's order (files are queued so and taken out only),
+// so the job's place is found by its order: the member in its turn, whose
+// file a worker has mostly opened already, costs no walk over the queue.
+bool FilesAhead::take_out(const AddJob* j) {
+    const auto it = std::lower_bound(waiting.begin(), waiting.end(), j->order,
+                                     [](const AddJob* queued, size_t order) { return queued->order < order; });
+    if (it == waiting.end() || *it != j) return false;
+    waiting.erase(it);
+    return true;
+}
 
 namespace {
 
