@@ -4,7 +4,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "answer.h"
@@ -12,6 +14,7 @@
 #include "display.h"
 #include "model.h"
 #include "transcript.h"
+#include "writes.h"
 
 namespace ku {
 
@@ -28,6 +31,49 @@ void leave_at_exit() {
     if (leave_registered) return;
     atexit(console_leave);
     leave_registered = true;
+}
+
+// Formats the common console texts (plain text with %s, %d and %%) into out
+// without the C library's formatter, which costs more than the rest of a
+// member's line; the same bytes as vsnprintf. Gives -1 for any other format,
+// a null string or a text that does not fit, so that vsnprintf does it.
+int quick_format(char* out, size_t room, const char* fmt, va_list args) {
+    size_t n = 0;
+    for (const char* f = fmt; *f != '\0'; f++) {
+        if (*f != '%') {
+            if (n == room) return -1;
+            out[n++] = *f;
+            continue;
+        }
+        f++;
+        if (*f == '%') {
+            if (n == room) return -1;
+            out[n++] = '%';
+        } else if (*f == 's') {
+            const char* text = va_arg(args, const char*);
+            if (text == nullptr) return -1;
+            for (; *text != '\0'; text++) {
+                if (n == room) return -1;
+                out[n++] = *text;
+            }
+        } else if (*f == 'd') {
+            const int value = va_arg(args, int);
+            char digits[21];
+            size_t k = 0;
+            if (value < 0) digits[k++] = '-';
+            const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
+                                                 : static_cast<uint64_t>(value);
+            k += decimal_digits(magnitude, digits + k);
+            if (room - n < k) return -1;
+            memcpy(out + n, digits, k);
+            n += k;
+        } else {
+            return -1;
+        }
+    }
+    if (n == room) return -1;  // room for the ending zero, as vsnprintf keeps it
+    out[n] = '\0';
+    return static_cast<int>(n);
 }
 
 }  // namespace
@@ -86,7 +132,11 @@ int cprintf(const char* fmt, ...) {
     va_start(args, fmt);
     va_list again;
     va_copy(again, args);
-    int n = vsnprintf(local, sizeof local, fmt, args);
+    va_list quick;
+    va_copy(quick, args);
+    int n = quick_format(local, sizeof local, fmt, quick);
+    va_end(quick);
+    if (n < 0) n = vsnprintf(local, sizeof local, fmt, args);
     va_end(args);
     if (n >= static_cast<int>(sizeof local)) {
         big.resize(static_cast<size_t>(n) + 1);

@@ -314,6 +314,40 @@ TEST_F(Console, PlainModeWritesConsoleTextVerbatim) {
     EXPECT_FALSE(console_terminal_mode());
 }
 
+// Console text is formatted as the C library formats it, whatever the format:
+// the plain texts with %s, %d and %% and every other kind, at the edges of the
+// local buffer too.
+TEST_F(Console, ConsoleTextIsFormattedAsSnprintfFormatsIt) {
+    const std::string fits(1022, 'f'), fills(1023, 'g'), over(1024, 'h');
+    struct Case {
+        std::function<int(char*, size_t)> expected;
+        std::function<int()> printed;
+    };
+#define KU_CASE(...) \
+    Case { [&](char* b, size_t n) { return snprintf(b, n, __VA_ARGS__); }, [&] { return cprintf(__VA_ARGS__); } }
+    const Case cases[] = {
+        KU_CASE("Adding %s ", "SMALL/F00001.TXT"),
+        KU_CASE(" %d.%d%%\r\n", 54, 3),
+        KU_CASE("%d %d %d %d", 0, -7, 2147483647, -2147483647 - 1),
+        KU_CASE("100%% %s%s|", "", "x"),
+        KU_CASE("%5d|%-3d|%ld|%u|%c|%x", 42, 7, 123456789L, 4000000000u, 'k', 255),
+        KU_CASE("%.3s|%8s", "abcdef", "ab"),
+        KU_CASE("%s", fits.c_str()),
+        KU_CASE("%s!", fits.c_str()),
+        KU_CASE("%s", fills.c_str()),
+        KU_CASE("%s%d", fills.c_str(), 5),
+        KU_CASE("%s", over.c_str()),
+    };
+#undef KU_CASE
+    for (const Case& c : cases) {
+        StderrCapture cap;
+        std::vector<char> want(4096);
+        const int n = c.expected(want.data(), want.size());
+        EXPECT_EQ(c.printed(), n);
+        EXPECT_EQ(cap.text(), std::string(want.data(), static_cast<size_t>(n)));
+    }
+}
+
 TEST_F(Console, PlainModeSkipsWaits) {
     // Nothing to look at: a long wait must not be made (the test would time out).
     delay(1000u * 3600u);
