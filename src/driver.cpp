@@ -174,8 +174,9 @@ public:
         // The arguments sorted by name, those of one name in their order.
         std::vector<size_t> order(typed.size());
         for (size_t i = 0; i < order.size(); i++) order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-                         [this](size_t a, size_t b) { return strcmp(args[a], args[b]) < 0; });
+        // (Names a shell expanded mostly come in order already.)
+        const auto by_name = [this](size_t a, size_t b) { return strcmp(args[a], args[b]) < 0; };
+        if (!std::is_sorted(order.begin(), order.end(), by_name)) std::stable_sort(order.begin(), order.end(), by_name);
         for (size_t k = 0; k < order.size(); k++) {
             const size_t i = order[k];
             first[i] = i;

@@ -28,11 +28,13 @@ void NameArgs::start(int argc, char** args, bool adding) {
         else
             plain.push_back(i);
     }
-    // By name, and those of one name by their place.
-    std::sort(plain.begin(), plain.end(), [args](int a, int b) {
+    // By name, and those of one name by their place. Names a shell expanded
+    // mostly come in order already: then they are only checked.
+    const auto by_name = [args](int a, int b) {
         const int c = strcmp(args[a], args[b]);
         return c != 0 ? c < 0 : a < b;
-    });
+    };
+    if (!std::is_sorted(plain.begin(), plain.end(), by_name)) std::sort(plain.begin(), plain.end(), by_name);
 }
 
 template <typename Each>
