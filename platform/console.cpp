@@ -145,7 +145,7 @@ int cprintf(const char* fmt, ...) {
     }
     va_end(again);
     if (n <= 0) return n;
-    for (int i = 0; i < n; i++) model_put(static_cast<uint8_t>(text[i]));
+    model_put_text(text, static_cast<size_t>(n));
     // In plain mode the text itself is the display; in terminal mode it is
     // kept for the normal screen.
     if (display_shown()) {

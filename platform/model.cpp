@@ -38,6 +38,13 @@ void clear_row(int y, int left, int right, uint8_t a) {
 
 // The rows top..bottom of columns left..right move up one; the last is cleared.
 void scroll_up(int left, int top, int right, int bottom, uint8_t a) {
+    if (left == 1 && right == SCREEN_COLS) {
+        // Whole rows lie one after another: they move at once.
+        memmove(&screen[top - 1][0], &screen[top][0], static_cast<size_t>(bottom - top) * sizeof screen[0]);
+        for (int y = top; y < bottom; y++) mark(y);
+        clear_row(bottom, left, right, a);
+        return;
+    }
     for (int y = top; y < bottom; y++) {
         memmove(&screen[y - 1][left - 1], &screen[y][left - 1], static_cast<size_t>(right - left + 1) * sizeof(Cell));
         mark(y);
@@ -143,8 +150,10 @@ void model_clrscr() {
     cur_y = win_top;
 }
 
-void model_put(uint8_t c) {
-    start();
+namespace {
+
+// One byte of console output at the cursor, the screen started.
+void put_one(uint8_t c) {
     switch (c) {
         case '\a': return;
         case '\b':
@@ -162,6 +171,18 @@ void model_put(uint8_t c) {
                 cur_x++;
             }
     }
+}
+
+}  // namespace
+
+void model_put(uint8_t c) {
+    start();
+    put_one(c);
+}
+
+void model_put_text(const char* text, size_t length) {
+    start();
+    for (size_t i = 0; i < length; i++) put_one(static_cast<uint8_t>(text[i]));
 }
 
 void model_teletype(const char* text, size_t length) {

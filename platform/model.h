@@ -46,6 +46,8 @@ void model_clrscr();
 // row, line feed down (scrolling the window at its last row), carriage return
 // to the first column, any other byte a character that wraps at the window's edge.
 void model_put(uint8_t c);
+// The bytes of text, each as model_put puts it.
+void model_put_text(const char* text, size_t length);
 // Text as the screen's teletype writes it: at the cursor, in the attribute
 // already in the cell, a line feed as carriage return plus line feed, wrapping
 // at column 80 and scrolling the whole screen.

@@ -215,6 +215,24 @@ TEST_F(Console, OperationsChangeTheModel) {
           {9, 6, 'l', 0x07}},
          3,
          2},
+        {"a window of whole rows scrolls its rows only",
+         [] {
+             gotoxy(1, 19);
+             cprintf("above");
+             gotoxy(1, 23);
+             cprintf("below");
+             window(1, 20, 80, 22);
+             cprintf("one\r\ntwo\r\nthree\r\nfour");
+         },
+         {{1, 19, 'a', 0x07},
+          {1, 23, 'b', 0x07},
+          {2, 20, 'w', 0x07},
+          {2, 21, 'h', 0x07},
+          {2, 22, 'o', 0x07},
+          {5, 22, ' ', 0x07},
+          {3, 21, 'r', 0x07}},
+         5,
+         3},
         {"clrscr clears the window in the current attribute and homes the cursor",
          [] {
              cprintf("outside");
