@@ -76,11 +76,15 @@ void Decoder::make_table(int nchar, const uint8_t* bitlen, int tablebits, uint16
         if (len <= tablebits) {
             const uint16_t entry = static_cast<uint16_t>(ch | (len << TABLE_LEN_SHIFT));
             unsigned k = start[len];
-            if (weight[len] >= 4) {
-                // Four entries a store: the range starts at a multiple of its
-                // size, which is a multiple of 4.
+            if (weight[len] >= 8) {
+                // Eight entries a store: the range starts at a multiple of its
+                // size, which is a multiple of 8.
                 const uint64_t four = entry * 0x0001000100010001ull;
-                for (; k < nextcode; k += 4) memcpy(table + k, &four, 8);
+                const uint64_t eight[2] = {four, four};
+                for (; k < nextcode; k += 8) memcpy(table + k, eight, 16);
+            } else if (weight[len] == 4) {
+                const uint64_t four = entry * 0x0001000100010001ull;
+                memcpy(table + k, &four, 8);
             } else {
                 for (; k < nextcode; k++) table[k] = entry;
             }
