@@ -182,7 +182,28 @@ void model_put(uint8_t c) {
 
 void model_put_text(const char* text, size_t length) {
     start();
-    for (size_t i = 0; i < length; i++) put_one(static_cast<uint8_t>(text[i]));
+    size_t i = 0;
+    while (i < length) {
+        // A run of characters that ends before the window's right edge goes
+        // into its row at once; any other byte as model_put puts it.
+        Cell* const row = screen[cur_y - 1];
+        const int right = win_right;
+        const uint8_t a = attr;
+        int x = cur_x;
+        size_t k = i;
+        for (; k < length && x < right; k++, x++) {
+            const uint8_t c = static_cast<uint8_t>(text[k]);
+            if (c == '\a' || c == '\b' || c == '\n' || c == '\r') break;
+            row[x - 1] = Cell{c, a};
+        }
+        if (k > i) {
+            cur_x = x;
+            mark(cur_y);
+            i = k;
+        } else {
+            put_one(static_cast<uint8_t>(text[i++]));
+        }
+    }
 }
 
 void model_teletype(const char* text, size_t length) {
