@@ -1,5 +1,6 @@
 // decode.cpp: the decoder's driver: turns the block reader's literals and
 // matches back into bytes, over the decoder's ring of the last 8192 bytes.
+#include <cstddef>
 #include <cstring>
 
 #include "bitread.h"
@@ -102,11 +103,21 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     int nbits = bits;
     const uint8_t* at = next;
     const uint8_t* const stop = end;
+    // Steps planned at once: a refill moves at most 7 bytes on, so each of
+    // them starts with 16 or more at hand, and none passes the block's end.
     unsigned left_in_block = blocksize;
-    while (d < d_end && left_in_block != 0 && stop - at >= 16) {
+    unsigned steps = 0;
+    while (d < d_end) {
+        if (steps == 0) {
+            const ptrdiff_t have = stop - at;
+            steps = have >= 16 ? static_cast<unsigned>(have - 16) / 7 + 1 : 0;
+            steps = steps < left_in_block ? steps : left_in_block;
+            if (steps == 0) break;
+            left_in_block -= steps;
+        }
+        steps--;
         unsigned e = c_table[win >> (64 - C_TABLE_BITS)];
         refill_word(win, nbits, at);
-        left_in_block--;
         if ((e & TABLE_SYMBOL_MASK) >= C_SYMBOLS)
             e = long_code(e, C_SYMBOLS, C_TABLE_BITS, c_len, static_cast<uint16_t>(win >> 48));
         const unsigned c = e & TABLE_SYMBOL_MASK;
@@ -155,7 +166,7 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     window = win;
     bits = nbits;
     next = at;
-    blocksize = static_cast<uint16_t>(left_in_block);
+    blocksize = static_cast<uint16_t>(left_in_block + steps);
     if (Watch) *mark |= before;
     publish();
     return static_cast<unsigned>(d - o);
