@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <new>
 
 #include "decoder.h"
+#include "guarded.h"
 #include "thread_pool.h"
 
 namespace ku {
@@ -47,14 +47,16 @@ struct PiecesAhead {
     };
     Slot slots[SLOTS];
 
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    unsigned made = 0;   // pieces the thread has finished
-    unsigned freed = 0;  // pieces the caller is done with
-    unsigned end = 0;    // pieces the thread will finish: all, or up to the failed one
-    bool stop = false;   // the caller wants no more: the thread returns
-    bool thread_waits = false;
-    bool caller_waits = false;
+    unsigned made GUARDED_BY(mu) = 0;   // pieces the thread has finished
+    unsigned freed GUARDED_BY(mu) = 0;  // pieces the caller is done with
+    unsigned end GUARDED_BY(mu) = 0;    // pieces the thread will finish: all, or up to the failed one
+    bool stop GUARDED_BY(mu) = false;   // the caller wants no more: the thread returns
+    bool thread_waits GUARDED_BY(mu) = false;
+    bool caller_waits GUARDED_BY(mu) = false;
+    // Written by the thread before the failed piece is counted in made, read
+    // by the caller only once made shows that piece: the lock hands it over.
     std::exception_ptr failure;
 
     uint32_t size = 0;    // the member's decoded size
@@ -62,8 +64,8 @@ struct PiecesAhead {
     unsigned taken = 0;   // the caller's own: pieces it has taken
     ThreadPool pool;
 
-    bool room() const { return made - freed <= SLOTS - BATCH; }
-    bool enough() const { return made >= (freed + BATCH < end ? freed + BATCH : end); }
+    bool room() const REQUIRES(mu) { return made - freed <= SLOTS - BATCH; }
+    bool enough() const REQUIRES(mu) { return made >= (freed + BATCH < end ? freed + BATCH : end); }
 };
 
 void PiecesAheadFree::operator()(PiecesAhead* a) const { delete a; }
@@ -87,15 +89,20 @@ void Decoder::start_split(uint32_t size) {
         }
     }
     PiecesAhead& a = *ahead_;
-    a.made = a.freed = a.taken = 0;
-    a.end = (size + BUFFER_SIZE - 1) / BUFFER_SIZE;
-    a.stop = a.thread_waits = a.caller_waits = false;
+    {
+        Lock lock(a.mu);
+        a.made = a.freed = 0;
+        a.end = (size + BUFFER_SIZE - 1) / BUFFER_SIZE;
+        a.stop = a.thread_waits = a.caller_waits = false;
+    }
+    a.taken = 0;
     a.failure = nullptr;
     a.size = size;
     a.marked = false;
     mark = &a.marked;
     splitting = true;
-    if (a.pool.start(1, [](void* self, int) { static_cast<Decoder*>(self)->decode_ahead(); }, this) != 1) {
+    if (a.pool.start(
+            1, [](void* self, int) { static_cast<Decoder*>(self)->decode_ahead(); }, this) != 1) {
         splitting = false;
         mark = &depended;
         spare++;
@@ -108,7 +115,7 @@ void Decoder::end_split() {
     if (!splitting) return;
     PiecesAhead& a = *ahead_;
     {
-        std::lock_guard<std::mutex> lock(a.mu);
+        Lock lock(a.mu);
         a.stop = true;
     }
     a.cv.notify_all();
@@ -125,10 +132,10 @@ void Decoder::decode_ahead() {
     uint32_t to_decode = a.size;
     for (unsigned k = 0; to_decode != 0; k++) {
         {
-            std::unique_lock<std::mutex> lock(a.mu);
+            Lock lock(a.mu);
             if (!a.room()) {
                 a.thread_waits = true;
-                a.cv.wait(lock, [&a] { return a.stop || a.room(); });
+                while (!a.stop && !a.room()) lock.wait(a.cv);
                 a.thread_waits = false;
             }
             if (a.stop) return;
@@ -145,7 +152,7 @@ void Decoder::decode_ahead() {
         s.depended = a.marked;
         s.failed = broke;
         to_decode -= n;
-        std::lock_guard<std::mutex> lock(a.mu);
+        Lock lock(a.mu);
         a.made = k + 1;
         if (broke) a.end = a.made;
         if (a.caller_waits && a.enough()) a.cv.notify_all();
@@ -157,7 +164,7 @@ void Decoder::take_piece(uint16_t count, uint8_t* dest) {
     PiecesAhead& a = *ahead_;
     const unsigned k = a.taken;
     {
-        std::unique_lock<std::mutex> lock(a.mu);
+        Lock lock(a.mu);
         a.freed = k;
         if (a.thread_waits && a.room()) a.cv.notify_all();
         if (a.made <= k) {
@@ -168,7 +175,7 @@ void Decoder::take_piece(uint16_t count, uint8_t* dest) {
                 return;
             }
             a.caller_waits = true;
-            a.cv.wait(lock, [&a] { return a.enough(); });
+            while (!a.enough()) lock.wait(a.cv);
             a.caller_waits = false;
         }
     }
