@@ -172,42 +172,10 @@ unsigned Decoder::decode_fast(unsigned r, unsigned count) {
     return static_cast<unsigned>(d - o);
 }
 
-void Decoder::decode_start(FILE* from, uint32_t size) {
-    const uint32_t whole = take_split();
-    huf_decode_start(from, size);
-    restart();
-    if (whole != 0) start_split(whole);
-}
-
-void Decoder::decode_start(int from, off_t at, uint32_t size) {
-    const uint32_t whole = take_split();
-    huf_decode_start(from, at, size);
-    restart();
-    if (whole != 0) start_split(whole);
-}
-
-// The thread of the member before stopped, and the split asked for taken:
-// it applies to the member starting alone, whatever happens to it.
-uint32_t Decoder::take_split() {
-    end_split();
-    const uint32_t whole = split_size;
-    split_size = 0;
-    return whole;
-}
-
 void Decoder::restart() {
     j = 0;
     made = 0;
     depended = false;
-}
-
-// The pieces come from the thread decoding ahead, or are decoded here.
-void Decoder::decode(uint16_t count, uint8_t* dest) {
-    if (count == 0) return;
-    if (splitting)
-        take_piece(count, dest);
-    else
-        decode_here(count, dest);
 }
 
 // A byte D back from index r is at (r - D) & 8191: earlier in this call, or

@@ -1,5 +1,5 @@
-// decode_thread.cpp: a large member decoded on a thread of its own, piece by
-// piece ahead of the caller, who takes the pieces while it writes them.
+// decode_thread.cpp: where a member's pieces are decoded: on the caller's
+// thread, or, for a large member, on a thread of its own ahead of the caller.
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -69,6 +69,38 @@ struct PiecesAhead {
 };
 
 void PiecesAheadFree::operator()(PiecesAhead* a) const { delete a; }
+
+void Decoder::decode_start(FILE* from, uint32_t size) {
+    const uint32_t whole = take_split();
+    huf_decode_start(from, size);
+    restart();
+    if (whole != 0) start_split(whole);
+}
+
+void Decoder::decode_start(int from, off_t at, uint32_t size) {
+    const uint32_t whole = take_split();
+    huf_decode_start(from, at, size);
+    restart();
+    if (whole != 0) start_split(whole);
+}
+
+// The thread of the member before stopped, and the split asked for taken:
+// it applies to the member starting alone, whatever happens to it.
+uint32_t Decoder::take_split() {
+    end_split();
+    const uint32_t whole = split_size;
+    split_size = 0;
+    return whole;
+}
+
+// The pieces come from the thread decoding ahead, or are decoded here.
+void Decoder::decode(uint16_t count, uint8_t* dest) {
+    if (count == 0) return;
+    if (splitting)
+        take_piece(count, dest);
+    else
+        decode_here(count, dest);
+}
 
 void Decoder::allow_split_threads(int n) { spare.store(n > 0 ? n : 0); }
 

@@ -39,9 +39,9 @@ struct Decoder {
     static constexpr unsigned BLOCK = 32768;  // bytes read from the source at once
     static constexpr unsigned PAD = 64;       // 255s or zeros made at once
 
-    // The design's view, brought up to date by every fillbuf: the next 16 bits,
-    // and the member bytes a reader that reads a byte only when its 16-bit
-    // window needs it would not have read yet.
+    // The 16-bit view the block reader works with, brought up to date by
+    // every fillbuf: the next 16 bits, and the member bytes a reader that
+    // reads a byte only when its 16-bit window needs it would not have read yet.
     uint16_t bitbuf = 0;
     uint32_t compsize = 0;
 
@@ -172,8 +172,8 @@ struct Decoder {
     // Whether a thread decodes the member at hand ahead of the caller.
     bool split() const { return ahead_ != nullptr && splitting; }
     // A stored member's piece of n bytes (1 to 8192) passes through the ring:
-    // it takes the ring's first n bytes, as the design's copy through the
-    // transfer buffer does.
+    // it takes the ring's first n bytes, as a stored member copied through
+    // the transfer buffer leaves them.
     void stored_piece(const uint8_t* piece, uint16_t n);
 
 private:
