@@ -69,14 +69,7 @@ unsigned Decoder::start_match(unsigned r, unsigned count, unsigned len, int from
 }
 
 // The rarer steps, kept out of the symbol loop so that its state stays in
-// registers. A code longer than the table's index: its table entry form
-// (symbol and length) from the node and the 16-bit look-ahead.
-[[gnu::noinline]] unsigned Decoder::long_code(unsigned entry, uint16_t nchar, int tablebits, const uint8_t* len,
-                                              uint16_t look) const {
-    const uint16_t x = walk(static_cast<uint16_t>(entry), nchar, tablebits, look);
-    return x | (static_cast<unsigned>(len[x]) << TABLE_LEN_SHIFT);
-}
-
+// registers (long_code is the block reader's).
 [[gnu::noinline]] unsigned Decoder::long_match(unsigned r, unsigned count, unsigned length, unsigned dist) {
     return start_match(r, count, length, static_cast<int>(r) - static_cast<int>(dist));
 }

@@ -6,6 +6,15 @@
 
 namespace ku {
 
+// A code longer than the table's index: its table entry form (symbol and
+// length) from the node and the 16-bit look-ahead. Kept out of line, off the
+// symbol loops' way.
+[[gnu::noinline]] unsigned Decoder::long_code(unsigned entry, uint16_t nchar, int tablebits, const uint8_t* len,
+                                              uint16_t look) const {
+    const uint16_t x = walk(static_cast<uint16_t>(entry), nchar, tablebits, look);
+    return x | (static_cast<unsigned>(len[x]) << TABLE_LEN_SHIFT);
+}
+
 uint16_t Decoder::decode_code(const uint16_t* table, int tablebits, uint16_t nchar, const uint8_t* len) {
     const uint16_t e = table[bitbuf >> (16 - tablebits)];
     uint16_t x = e & TABLE_SYMBOL_MASK;
@@ -73,13 +82,11 @@ void Decoder::read_c_len() {
             // With 8 bytes at hand an item (at most 16 + 9 bits) is taken
             // from the window at once, the view brought up to date after.
             refill_word(window, bits, next);
-            const unsigned e = pt_table[window >> (64 - PT_TABLE_BITS)];
+            unsigned e = pt_table[window >> (64 - PT_TABLE_BITS)];
+            if ((e & TABLE_SYMBOL_MASK) >= T_SYMBOLS)
+                e = long_code(e, T_SYMBOLS, PT_TABLE_BITS, pt_len, static_cast<uint16_t>(window >> 48));
             c = static_cast<uint16_t>(e & TABLE_SYMBOL_MASK);
-            unsigned len = e >> TABLE_LEN_SHIFT;
-            if (c >= T_SYMBOLS) {
-                c = walk(c, T_SYMBOLS, PT_TABLE_BITS, static_cast<uint16_t>(window >> 48));
-                len = pt_len[c];
-            }
+            const unsigned len = e >> TABLE_LEN_SHIFT;
             window <<= len;
             bits -= static_cast<int>(len);
             run = c == 0 ? 1 : 0;
