@@ -26,7 +26,27 @@ using kutest::read_file;
 using kutest::write_file;
 using Names = std::vector<std::string>;
 
+#if defined(__SANITIZE_THREAD__)
+#define KU_THREAD_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KU_THREAD_CHECKED 1
+#endif
+#endif
+
 namespace {
+
+// The signals a person or a supervisor sends to end a run. ThreadSanitizer
+// counts SIGPIPE among the signals a thread causes itself and runs the handler
+// the moment it arrives, even inside its own bookkeeping, where the handler's
+// first call into the checked C library then waits forever on a lock the
+// interrupted code holds. A SIGPIPE sent from outside is tried in the other
+// builds; a SIGPIPE from a closed pipe, which comes inside a write, in all.
+#ifdef KU_THREAD_CHECKED
+constexpr int ENDING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+#else
+constexpr int ENDING[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+#endif
 
 // The members in archive order, each with its new bytes and the old file
 // (absent when old is empty and absent_before is set) that extraction replaces.
@@ -132,12 +152,12 @@ TEST_F(ExtractSafety, SignalsAtSeededMomentsLeaveOldOrNewFiles) {
     const long long start = kutest::now_us();
     ASSERT_EQ(ku().status, 0);
     const double full_us = static_cast<double>(kutest::now_us() - start);
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+    constexpr size_t kinds = sizeof ENDING / sizeof ENDING[0];
     std::mt19937 random(2027);
     int interrupted = 0;
     for (int run = 0; run < 40; run++) {
         put_old_files(archive);
-        const int sig = signals[random() % 5];
+        const int sig = ENDING[random() % kinds];
         const long wait_us = static_cast<long>(std::uniform_real_distribution<double>(0, 1.1 * full_us)(random));
         SCOPED_TRACE("run " + std::to_string(run) + ": signal " + std::to_string(sig) + " after " +
                      std::to_string(wait_us) + " us");
