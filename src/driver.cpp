@@ -525,7 +525,7 @@ void walk_members(Run& run, int argc, char** argv) {
         replacing = std::make_unique<ReplacePass>(worker_count() > 1 ? worker_count() : 0);
     const int extracting = worker_count(MOST_EXTRACTING_WORKERS);
     if (run.cmd == 'X' && arcfile != nullptr && extracting > 1) {
-        run.count = extract_walk(argc, argv, run.nfiles, extracting);
+        run.count = extract_walk(argc, argv, run.nfiles, extracting, worker_count(MOST_HOLDING_WORKERS));
         return;
     }
     if (run.cmd == 'P' && arcfile != nullptr && extracting > 1) {

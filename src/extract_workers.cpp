@@ -111,13 +111,18 @@ struct Member {
 // when the placement of one before it fails in its turn: see drop_ahead.
 class Writers {
 public:
-    Writers(int n, int archive_fd) : most_(n > 1 ? n : 1), archive_fd_(archive_fd), walk_tools_(archive_fd) {}
+    Writers(int n, int holding, int archive_fd)
+        : most_(n > 1 ? n : 1),
+          most_holding_(holding < 1 ? 1 : holding > most_ ? most_ : holding),
+          archive_fd_(archive_fd),
+          walk_tools_(archive_fd) {}
     ~Writers() { stop(); }
     Writers(const Writers&) = delete;
     Writers& operator=(const Writers&) = delete;
 
     // The member joins the batch the walk fills; a full batch goes over.
     void hand(Member* m) EXCLUDES(mu_) {
+        note_folder(m->folded);
         batch_[batched_++] = m;
         if (batched_ == BATCH) flush(0);
     }
@@ -251,8 +256,12 @@ private:
     // Placing is what the walk waits for: a worker takes only a few at once,
     // so that the others place the rest meanwhile.
     static constexpr size_t PLACE_MOST = 2;
+    // Members in a row into one folder, the last folder change further back,
+    // from which they are held to be bound by its lock.
+    static constexpr size_t ONE_FOLDER_RUN = 64;
 
     void work() EXCLUDES(mu_);
+    void note_folder(const std::string& folded);
     void flush(size_t from) EXCLUDES(mu_);
     void write_member(Member* m, Tools& t);
     void write_here(Member* m) REQUIRES(mu_);
@@ -269,12 +278,16 @@ private:
         return s == Member::Stage::settled || (s == Member::Stage::written && !m->complete());
     }
 
-    const int most_;  // workers at most
+    const int most_;          // workers at most
+    const int most_holding_;  // workers at most while no streamed member waits
     const int archive_fd_;
     int started_ = 0;  // workers started (the walk's thread alone starts them)
     Tools walk_tools_;
     Member* batch_[BATCH];  // handed to the walk's batch, not yet over
     size_t batched_ = 0;
+    std::string folder_;          // the folder part of the last member handed
+    size_t handed_ = 0;           // members handed
+    size_t changed_at_ = 0;       // handed_ when the folder last changed (0: never)
 
     Mutex mu_;
     std::condition_variable wake_, finished_;
@@ -292,12 +305,24 @@ private:
     ThreadPool pool_;
 };
 
+// Members going one after another into one folder wait on each other for its
+// lock in the system: this notes where the members handed change folder.
+void Writers::note_folder(const std::string& folded) {
+    const size_t slash = folded.rfind('/');
+    const size_t n = slash == std::string::npos ? 0 : slash;
+    handed_++;
+    if (folder_.size() == n && folded.compare(0, n, folder_) == 0) return;
+    if (handed_ > 1) changed_at_ = handed_;
+    folder_.assign(folded, 0, n);
+}
+
 // The batch from its member from on goes over to the workers, with a worker
 // started for each member that no sleeping worker will take.
 void Writers::flush(size_t from) {
     const size_t n = batched_ - from;
     bool wake;
     int start = 0;
+    bool streaming = false;
     {
         Lock lock(mu_);
         // Those before from the walk writes itself: in line all the same.
@@ -310,6 +335,7 @@ void Writers::flush(size_t from) {
         // A streamed member is a worker's alone; the others go a few at a time.
         size_t streamed = 0;
         for (const Member* m : queue_) streamed += m->streamed ? 1 : 0;
+        streaming = streamed != 0;
         const size_t unserved = streamed + (queue_.size() - streamed + CHUNK - 1) / CHUNK;
         const size_t idle = static_cast<size_t>(idle_);
         if (unserved > idle) start = static_cast<int>(unserved - idle);
@@ -317,7 +343,12 @@ void Writers::flush(size_t from) {
     batched_ = 0;
     if (n == 0) return;
     if (wake) wake_.notify_one();
-    for (; start > 0 && started_ < most_; start--, started_++)
+    // Held members' files, one folder after another, are made as fast as the
+    // folder takes new entries, which a few threads reach; members spread over
+    // folders, or a streamed member's decoding, are worth more threads.
+    const bool spread = changed_at_ != 0 && handed_ - changed_at_ < ONE_FOLDER_RUN;
+    const int most = streaming || spread ? most_ : most_holding_;
+    for (; start > 0 && started_ < most; start--, started_++)
         if (!pool_.add([](void* self, int) { static_cast<Writers*>(self)->work(); }, this)) {
             started_ = most_;  // the system gives no more
             break;
@@ -959,11 +990,11 @@ bool walk_on(int argc, char** argv) {
 
 }  // namespace
 
-int extract_walk(int argc, char** argv, int nfiles, int workers) {
+int extract_walk(int argc, char** argv, int nfiles, int workers, int holding) {
     // A large member may be decoded ahead on a thread of its own where a
     // processor is left over by the workers and the walk.
     Decoder::allow_split_threads(static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)) - workers - 1);
-    Writers writers(workers, fileno(arcfile));
+    Writers writers(workers, holding, fileno(arcfile));
     // One decoder for the run, whose history and tables go on from member to member.
     auto decoder = std::make_unique<Decoder>();
     run_of_x.decoder = decoder.get();

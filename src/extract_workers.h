@@ -7,7 +7,8 @@ namespace ku {
 // The member walk of command x on workers threads (workers 2 or more): every
 // member the name arguments choose is extracted as the one-at-a-time walk
 // would, with the same files, console bytes and status. Gives the count of
-// members handed to extraction.
-int extract_walk(int argc, char** argv, int nfiles, int workers);
+// members handed to extraction. Of the workers, no more than holding are
+// started while only members held whole wait for one.
+int extract_walk(int argc, char** argv, int nfiles, int workers, int holding);
 
 }  // namespace ku

@@ -105,9 +105,15 @@ void use_window(const WindowBytes& w);
 // Workers of a run at most. Commands x and p by default take fewer: beyond
 // about 8 threads that make files in one folder wait on each other for the
 // folder in the system (measured: 10 000 small files extracted 1.25x faster
-// on 8 than on 15), and a member is decoded as fast on 8 as on more.
+// on 8 than on 15), and a member is decoded as fast on 8 as on more. While
+// command x has only members it holds whole (a few KiB each) to give out, it
+// starts 4 at most by default: placing their files is bound by the folder's
+// lock, which every new entry of a folder takes alone, and on 8 threads they
+// came about 1.07x slower than on 4 (10 000 files of 200 to 600 bytes, one
+// folder). Members spread over folders take them all.
 constexpr int MOST_WORKERS = 16;
 constexpr int MOST_EXTRACTING_WORKERS = 8;
+constexpr int MOST_HOLDING_WORKERS = 4;
 
 // The number of workers: KU_THREADS when set (1: members one at a time, at
 // most 16), else the processors, at most by_default.
