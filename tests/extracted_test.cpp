@@ -35,10 +35,7 @@ using kutest::read_file;
 using kutest::write_file;
 using Names = std::vector<std::string>;
 
-// Works in base/work; base/out is outside, reached by links from work. Each
-// test starts with no folder index: a run keeps its folders' indexes by the
-// path as spelled from its working folder, which never changes in a run, but
-// does from test to test.
+// Works in base/work; base/out is outside, reached by links from work.
 class Extracted : public testing::Test {
 protected:
     kutest::ScratchDir base_;
@@ -48,11 +45,9 @@ protected:
         ASSERT_EQ(mkdir((base_ / "out").c_str(), 0755), 0);
         write_file(base_ / "out/SECRET", "outside");
         in_work_ = std::make_unique<kutest::WorkingFolder>(base_ / "work");
-        folders_forget();
         seam::unnamed_files = true;
     }
     void TearDown() override {
-        folders_forget();
         seam::unnamed_files = true;
         seam::replace_named = nullptr;
         in_work_.reset();

@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "decoder.h"
 #include "extracted.h"
+#include "folders.h"
 #include "ku.h"
 
 using namespace ku;
@@ -24,9 +25,11 @@ WorkingFolder::WorkingFolder(const std::string& path) {
     if (getcwd(buf, sizeof buf) == nullptr || chdir(path.c_str()) != 0)
         throw std::runtime_error("cannot work in " + path);
     old_ = buf;
+    folders_forget();
 }
 
 WorkingFolder::~WorkingFolder() {
+    folders_forget();
     if (chdir(old_.c_str()) != 0) {
         // The test's own folder has gone: nothing to go back to.
     }

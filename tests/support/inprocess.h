@@ -14,7 +14,9 @@ using namespace ku;
 
 namespace kutest {
 
-// Makes path the current folder for the object's lifetime.
+// Makes path the current folder for the object's lifetime. The folder indexes
+// of extraction go when it starts and when it ends: a run keeps them by the path
+// as spelled from its working folder, which never changes in a run.
 class WorkingFolder {
 public:
     explicit WorkingFolder(const std::string& path);
