@@ -279,7 +279,7 @@ private:
     }
 
     const int most_;          // workers at most
-    const int most_holding_;  // workers at most while no streamed member waits
+    const int most_holding_;  // workers at most while only held members, into one folder, wait
     const int archive_fd_;
     int started_ = 0;  // workers started (the walk's thread alone starts them)
     Tools walk_tools_;

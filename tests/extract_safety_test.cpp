@@ -15,6 +15,7 @@
 #include "clock.h"
 #include "kuproc.h"
 #include "members.h"
+#include "sanitizers.h"
 #include "testutil.h"
 
 using kutest::brief;
@@ -25,14 +26,6 @@ using kutest::mode_of;
 using kutest::read_file;
 using kutest::write_file;
 using Names = std::vector<std::string>;
-
-#if defined(__SANITIZE_THREAD__)
-#define KU_THREAD_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define KU_THREAD_CHECKED 1
-#endif
-#endif
 
 namespace {
 

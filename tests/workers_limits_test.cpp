@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "ku.h"
+#include "sanitizers.h"
 #include "testutil.h"
 #include "workers_seam.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KU_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KU_SANITIZED 1
-#endif
-#endif
 
 using namespace ku;
 
