@@ -61,8 +61,7 @@ int quick_format(char* out, size_t room, const char* fmt, va_list args) {
             char digits[21];
             size_t k = 0;
             if (value < 0) digits[k++] = '-';
-            const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(static_cast<int64_t>(value))
-                                                 : static_cast<uint64_t>(value);
+            const uint64_t magnitude = static_cast<uint64_t>(value < 0 ? -static_cast<int64_t>(value) : value);
             k += decimal_digits(magnitude, digits + k);
             if (room - n < k) return -1;
             memcpy(out + n, digits, k);

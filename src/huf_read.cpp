@@ -62,6 +62,15 @@ void Decoder::read_pt_len(int nn, int nbit, int i_special) {
     make_table(nn, pt_len, PT_TABLE_BITS, pt_table);
 }
 
+namespace {
+
+// Items 0 to 2 of the c lengths are runs of zero lengths: one, or a count in
+// so many more bits, from so many up.
+constexpr int RUN_EXTRA_BITS[3] = {0, 4, 9};
+constexpr int RUN_FROM[3] = {1, 3, 20};
+
+}  // namespace
+
 // The c lengths, coded with the t code: a 9-bit count, then items that give one
 // length or a run of zero lengths. A count of 0 gives the single-symbol form.
 void Decoder::read_c_len() {
@@ -89,17 +98,17 @@ void Decoder::read_c_len() {
             const unsigned len = e >> TABLE_LEN_SHIFT;
             window <<= len;
             bits -= static_cast<int>(len);
-            run = c == 0 ? 1 : 0;
+            run = c == 0 ? RUN_FROM[0] : 0;
             if (c == 1 || c == 2) {
-                const int extra = c == 1 ? 4 : 9;
-                run = static_cast<int>(window >> (64 - extra)) + (c == 1 ? 3 : 20);
+                const int extra = RUN_EXTRA_BITS[c];
+                run = static_cast<int>(window >> (64 - extra)) + RUN_FROM[c];
                 window <<= extra;
                 bits -= extra;
             }
         } else {
             publish();
             c = decode_code(pt_table, PT_TABLE_BITS, T_SYMBOLS, pt_len);
-            run = c == 0 ? 1 : c == 1 ? getbits(4) + 3 : c == 2 ? getbits(9) + 20 : 0;
+            run = c == 0 ? RUN_FROM[0] : c <= 2 ? getbits(RUN_EXTRA_BITS[c]) + RUN_FROM[c] : 0;
         }
         if (c <= 2) {
             // A run may pass the count but never the last c symbol.

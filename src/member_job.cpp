@@ -96,7 +96,7 @@ FILE* reader_for(int fd) {
         io.seek = reader_seek;
         reader.stream = fopencookie(&reader, "rb", io);
         if (reader.stream == nullptr) throw std::bad_alloc();
-        setvbuf(reader.stream, nullptr, _IOFBF, STREAM_BUFFER);
+        give_buffer(reader.stream);
     }
     __fpurge(reader.stream);
     clearerr(reader.stream);

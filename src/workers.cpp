@@ -413,9 +413,7 @@ void Pool::open_some() {
     const size_t batch = std::min(BATCH, files.size());
     for (size_t k = 0; k < batch; k++) jobs[k] = files.next();
     if (files.size() >= BATCH) ask_wake();
-    const size_t woken = take_wakes();
-    adding_mu.unlock();
-    wake(woken);
+    unlock_waking();
     for (size_t k = 0; k < batch; k++) opened[k] = prepare_ahead(jobs[k]);
     adding_mu.lock();
     bool awaited = false;
@@ -433,9 +431,7 @@ void Pool::open_some() {
 // Opens the job's file on the main thread in its turn; what fails there ends the run.
 void Pool::prepare_here(AddJob* job) {
     job->deferred = false;
-    const size_t woken = take_wakes();
-    adding_mu.unlock();
-    wake(woken);
+    unlock_waking();
     try {
         prepare_job(*job);
     } catch (...) {
@@ -594,9 +590,7 @@ void Pool::compress_some(Compressor& cs) {
     // of those compressed or others wait for the window it leaves: then at
     // once (and before this worker waits for the writer, see take_output).
     this_thread_unsettled = &held;
-    size_t woken = take_wakes();
-    adding_mu.unlock();
-    wake(woken);
+    unlock_waking();
     for (size_t k = 0; k < batch; k++) {
         held.ends[k] = run(held.jobs[k], cs, true, source[k]);
         held.to = k + 1;
@@ -605,9 +599,7 @@ void Pool::compress_some(Compressor& cs) {
         if (!now) continue;
         adding_mu.lock();
         settle_held();
-        woken = take_wakes();
-        adding_mu.unlock();
-        wake(woken);
+        unlock_waking();
     }
     this_thread_unsettled = nullptr;
     adding_mu.lock();
@@ -710,9 +702,7 @@ void Pool::drain(AddJob* j) {
     }
     release(marks.size() + cdata.size() + sdata.size());
     cv_job.notify_all();
-    const size_t woken = take_wakes();
-    adding_mu.unlock();
-    wake(woken);
+    unlock_waking();
     // A failed write ends the run: the caller's lock is held again as the error goes on.
     try {
         if (!marks.empty()) err_write(marks.data(), marks.size());

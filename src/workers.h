@@ -253,6 +253,12 @@ private:
     void wake(size_t n) {
         for (size_t k = 0; k < n; k++) cv_work.notify_one();
     }
+    // Lets the lock go, then wakes the workers asked for while it was held.
+    void unlock_waking() RELEASE(adding_mu) {
+        const size_t n = take_wakes();
+        adding_mu.unlock();
+        wake(n);
+    }
     template <typename Step>
     void on_worker(Step step) REQUIRES(adding_mu);
 
