@@ -26,7 +26,7 @@ struct Pending {
     std::string prefix;  // its path: "" or ending in '/'
     std::string target;  // the target's name in it
     bool target_existed = false;
-    int mark = -1;   // the target's folder in the folder index (-1: none)
+    int mark = -1;   // the target's folder in the folder index (see PathInFolder)
     struct stat st;  // the target's status when it existed
     NewFile temp;    // the temporary file beside the target; its descriptor is the stream's
     // Once linked in place by extracted_link: which file the target became.
@@ -146,7 +146,7 @@ bool place_pending(int fd, bool written, bool damaged) {
     // Extracted files are not synced one by one: the old file stays until the
     // new one's data is complete, and the rename replaces it in one step.
     const Placing how{.target_new = !pending.target_existed, .synced = false, .only_new = damaged};
-    const int watch = placement_begins(pending.mark, pending.target);
+    const int watch = placement_begins(pending.mark, pending.fd(), pending.target);
     const Placed p = new_file_place(&pending.temp, pending.fd(), pending.target, how);
     const std::string twin = placement_ends(watch, p == Placed::done);
     struct stat mine;
@@ -262,6 +262,7 @@ Linked link_ends(Pending& p, Placed how, const std::string& twin, bool damaged) 
 void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, size_t n) {
     constexpr size_t MOST = 64;
     int marks[MOST] = {};
+    int folders[MOST] = {};
     const std::string* names[MOST] = {};
     int watches[MOST];
     Placed placed[MOST];
@@ -274,6 +275,7 @@ void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, 
         const Pending& p = es[i]->p;
         if (i >= MOST || p.target_existed || p.temp.fd < 0 || !p.temp.unnamed) continue;
         marks[k] = p.mark;
+        folders[k] = p.fd();
         names[k] = &p.target;
         ready[k++] = i;
     }
@@ -281,7 +283,7 @@ void extracted_link(ExtractedFile* const* es, const bool* damaged, Linked* how, 
     // the notes takes the notes of the others with its own. A file whose link
     // cannot be watched, or whose notes cannot be read, is left to its turn.
     try {
-        placements_begin(marks, names, watches, k);
+        placements_begin(marks, folders, names, watches, k);
     } catch (...) {
         return;
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -269,7 +270,22 @@ struct Placement {
     std::string name;
     bool seen = false;
     std::string twin;
+    int dirfd = AT_FDCWD;  // the folder, read for the twin when it had no index (LOOKED_ONCE)
 };
+
+// The one entry of the folder other than name itself that matches it ignoring
+// case; empty when none or several do.
+std::string sole_other_match(int dirfd, const std::string& name) {
+    FolderRead d(dirfd);
+    std::string other;
+    int n = 0;
+    while (const dirent* e = d.next()) {
+        if (strcmp(e->d_name, name.c_str()) == 0 || !same_ignoring_case(e->d_name, name.c_str())) continue;
+        if (++n > 1) return std::string();
+        other = e->d_name;
+    }
+    return other;
+}
 
 // The folders on the way to members, opened: the last one, its path, and each
 // folder's mark with the component looked up in it, so that a note of a
@@ -291,7 +307,7 @@ public:
                     bool read_first);
     bool find_inside(const std::vector<std::string>& folders, const std::string& last, bool unique_last,
                      PathInFolder* out);
-    int placement_begins(int mark, const std::string& name);
+    int placement_begins(int mark, int dirfd, const std::string& name);
     std::string placement_ends(int watch, bool placed);
     void forget_all();
 
@@ -314,6 +330,7 @@ private:
     int just_placed = -1;
     std::unordered_map<int, Index> indexes;        // by the folder's mark
     std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
+    std::set<std::pair<dev_t, ino_t>> looked_once;  // folders looked up once, read for that lookup alone
     std::map<int, Placement> placements;           // by watch
     int next_watch = 0;
     std::unordered_map<std::string, Chain> chains;  // by the folders' path as spelled
@@ -334,6 +351,7 @@ void FolderIndex::forget_all() {
     just_placed = -1;
     indexes.clear();
     marks.clear();
+    looked_once.clear();
     placements.clear();
     chains.clear();
 }
@@ -446,6 +464,15 @@ Index* FolderIndex::index_of(int dirfd, int* mark, bool read_first) {
         ix.noted = false;
         *mark = known->second;
         return &ix;
+    }
+    // A folder's first lookup reads it for that lookup alone: an index pays
+    // from the second on, and a folder watched costs the run's end a wait of
+    // up to some 20 ms while the system lets go of the watch, which a run that
+    // looks into each folder once (most runs of a, r, d, and x of one member)
+    // need not pay.
+    if (looked_once.insert({st.dev, st.ino}).second) {
+        *mark = LOOKED_ONCE;
+        return nullptr;
     }
     const std::string path = dirfd == AT_FDCWD ? std::string(".") : "/proc/self/fd/" + std::to_string(dirfd);
     const int m = inotify_add_watch(notes, path.c_str(), NOTED);
@@ -562,11 +589,11 @@ bool FolderIndex::find_inside(const std::vector<std::string>& folders, const std
     }
     Chain made;
     Index* ix = nullptr;
+    int m = -1;
     if (c != chains.end()) {
         ix = &indexes.find(c->second.mark)->second;
     } else {
         if (!chain_to(folders, &made)) return false;
-        int m = -1;
         ix = index_of(made.folder->fd(), &m, false);
         made.mark = ix != nullptr ? m : -1;
         // Kept when every folder on the way has an index that every change reaches.
@@ -584,20 +611,27 @@ bool FolderIndex::find_inside(const std::vector<std::string>& folders, const std
     out->exists = lookup(chain.folder->fd(), ix, last, unique_last, &out->last, &out->st);
     out->folder = chain.folder;
     out->prefix = chain.prefix;
-    out->mark = unique_last && ix != nullptr ? chain.mark : -1;
+    out->mark = !unique_last ? -1 : ix != nullptr ? chain.mark : m == LOOKED_ONCE ? LOOKED_ONCE : -1;
     return true;
 }
 
-int FolderIndex::placement_begins(int mark, const std::string& name) {
-    if (mark < 0 || indexes.find(mark) == indexes.end()) return -1;
+int FolderIndex::placement_begins(int mark, int dirfd, const std::string& name) {
+    if (mark != LOOKED_ONCE && (mark < 0 || indexes.find(mark) == indexes.end())) return -1;
     const int watch = next_watch++;
-    placements.emplace(watch, Placement{mark, name, false, std::string()});
+    placements.emplace(watch, Placement{mark, name, false, std::string(), dirfd});
     return watch;
 }
 
 std::string FolderIndex::placement_ends(int watch, bool placed) {
     auto it = placements.find(watch);
     if (it == placements.end()) return std::string();
+    if (it->second.mark == LOOKED_ONCE) {
+        // The lookup found no other match: one there now came meanwhile, as
+        // far as this placement can tell, before it.
+        const Placement p = it->second;
+        placements.erase(it);
+        return placed ? sole_other_match(p.dirfd, p.name) : std::string();
+    }
     // A note another reading has met already needs no read of its own: what
     // matched the name as it came is known.
     if (placed && !it->second.seen) {
@@ -627,8 +661,8 @@ bool find_inside(const std::vector<std::string>& folders, const std::string& las
     return folder_index.with([&](FolderIndex& f) { return f.find_inside(folders, last, unique_last, out); });
 }
 
-int placement_begins(int mark, const std::string& name) {
-    return folder_index.with([&](FolderIndex& f) { return f.placement_begins(mark, name); });
+int placement_begins(int mark, int dirfd, const std::string& name) {
+    return folder_index.with([&](FolderIndex& f) { return f.placement_begins(mark, dirfd, name); });
 }
 
 std::string placement_ends(int watch, bool placed) {
@@ -636,12 +670,13 @@ std::string placement_ends(int watch, bool placed) {
     return folder_index.with([&](FolderIndex& f) { return f.placement_ends(watch, placed); });
 }
 
-void placements_begin(const int* marks, const std::string* const* names, int* watches, size_t n) {
+void placements_begin(const int* marks, const int* folders, const std::string* const* names, int* watches,
+                      size_t n) {
     for (size_t i = 0; i < n; i++) watches[i] = -1;
     folder_index.with([&](FolderIndex& f) {
         size_t i = 0;
         try {
-            for (; i < n; i++) watches[i] = f.placement_begins(marks[i], *names[i]);
+            for (; i < n; i++) watches[i] = f.placement_begins(marks[i], folders[i], *names[i]);
         } catch (...) {
             for (size_t k = 0; k < i; k++) f.placement_ends(watches[k], false);
             for (size_t k = 0; k < n; k++) watches[k] = -1;

@@ -34,7 +34,8 @@ struct PathInFolder {
     bool exists = false;  // whether last names an entry; its status then in st
     struct stat st;
     int mark = -1;  // the folder's mark in the folder index, for a unique last component
-                    // (see placement_begins); -1: none
+                    // (see placement_begins); -1: none; LOOKED_ONCE: its folder's first
+                    // lookup, read afresh for it, which has no index yet
     int fd() const { return folder ? folder->fd() : -1; }
 };
 
@@ -43,8 +44,9 @@ struct PathInFolder {
 // ignoring ASCII case (the one that sorts first by byte value; with sole_only,
 // only a sole match). Its spelling in *found and its status, not following a
 // link, in *st; false, with *found as spelled, when there is none.
-// A folder is read once; the system's notes of every change made to it (by
-// any process) keep its index current. Where no notes can be had, the folder
+// A folder's first lookup reads it for that lookup alone; from the second on
+// it is read once into an index that the system's notes of every change made
+// to it (by any process) keep current. Where no notes can be had, the folder
 // is read at each lookup.
 bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string* found, struct stat* st);
 
@@ -58,19 +60,24 @@ bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string*
 // at the next lookup.
 bool find_inside(const std::vector<std::string>& folders, const std::string& last, bool unique_last, PathInFolder* out);
 
-// Around ku putting an entry named name into the folder that find_inside gave
-// mark for (on any thread): placement_begins before (the watch, -1: none), and
-// placement_ends after, with placed false when no entry was put there. When
+constexpr int LOOKED_ONCE = -2;
+
+// Around ku putting an entry named name into the folder dirfd that find_inside
+// gave mark for (on any thread): placement_begins before (the watch, -1: none),
+// and placement_ends after, with placed false when no entry was put there. When
 // the name was new there as it came and exactly one other entry matched it
 // ignoring case (another process made it after the lookup), placement_ends
-// gives that entry's name; empty otherwise, also when it cannot be known.
-int placement_begins(int mark, const std::string& name);
+// gives that entry's name; empty otherwise, also when it cannot be known. For
+// a folder looked up once (LOOKED_ONCE) that is the one other entry matching
+// the name once it is placed, read from the folder then.
+int placement_begins(int mark, int dirfd, const std::string& name);
 std::string placement_ends(int watch, bool placed);
 // The same for n entries at once, the index held once for all: watches[i]
-// for marks[i] and *names[i]; twins[i] for watches[i] and placed[i]. An entry
-// left without its watch (-1) or twin when memory runs short is ended as not
-// placed before the shortage goes on.
-void placements_begin(const int* marks, const std::string* const* names, int* watches, size_t n);
+// for marks[i], folders[i] and *names[i]; twins[i] for watches[i] and
+// placed[i]. An entry left without its watch (-1) or twin when memory runs
+// short is ended as not placed before the shortage goes on.
+void placements_begin(const int* marks, const int* folders, const std::string* const* names, int* watches,
+                      size_t n);
 void placements_end(const int* watches, const bool* placed, std::string* twins, size_t n);
 
 // Forgets every index: a new run trusts nothing an earlier one read.

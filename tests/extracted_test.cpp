@@ -159,24 +159,30 @@ TEST_P(ExtractedEitherWay, LookupsSeeChangesMadeByOthers) {
 // Another process makes the one file that matches a member's name ignoring
 // case: at once after the folder was read, or while the member is written.
 // The member takes that file's place rather than landing beside it; damaged
-// data replaces nothing and goes.
+// data replaces nothing and goes. So too when the member is the first looked
+// up in its folder, which has no index yet.
 TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
-    for (bool unnamed : {true, false}) {
-        for (bool while_written : {false, true}) {
-            for (bool damaged : {false, true}) {
-                SCOPED_TRACE(std::string(unnamed ? "unnamed" : "named") +
-                             (while_written ? ", while written" : ", before") + (damaged ? ", damaged" : ""));
-                seam::unnamed_files = unnamed;
-                ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));  // the folder is read
-                if (!while_written) write_file("readme.txt", "another's");
-                FILE* f = create_extracted("README.TXT", true);
-                ASSERT_NE(f, nullptr);
-                if (while_written) write_file("readme.txt", "another's");
-                fputs("new", f);
-                EXPECT_TRUE(commit_extracted(f, damaged));
-                EXPECT_EQ(list_dir("."), (Names{"FIRST", "readme.txt"}));
-                EXPECT_EQ(read_file("readme.txt"), damaged ? "another's" : "new");
-                ASSERT_EQ(system("rm -f ./*"), 0);
+    for (bool first_lookup : {false, true}) {
+        for (bool unnamed : {true, false}) {
+            for (bool while_written : {false, true}) {
+                for (bool damaged : {false, true}) {
+                    SCOPED_TRACE(std::string(first_lookup ? "first lookup, " : "") + (unnamed ? "unnamed" : "named") +
+                                 (while_written ? ", while written" : ", before") + (damaged ? ", damaged" : ""));
+                    seam::unnamed_files = unnamed;
+                    folders_forget();
+                    if (!first_lookup) {
+                        ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));  // the folder is read
+                    }
+                    if (!while_written) write_file("readme.txt", "another's");
+                    FILE* f = create_extracted("README.TXT", true);
+                    ASSERT_NE(f, nullptr);
+                    if (while_written) write_file("readme.txt", "another's");
+                    fputs("new", f);
+                    EXPECT_TRUE(commit_extracted(f, damaged));
+                    EXPECT_EQ(list_dir("."), first_lookup ? Names{"readme.txt"} : (Names{"FIRST", "readme.txt"}));
+                    EXPECT_EQ(read_file("readme.txt"), damaged ? "another's" : "new");
+                    ASSERT_EQ(system("rm -f ./*"), 0);
+                }
             }
         }
     }
