@@ -27,7 +27,8 @@ std::string decode_all(const uint8_t* data, size_t size, uint32_t decoded, bool 
     Decoder::allow_split_threads(split ? 1 : 0);
     static uint8_t piece[BUFFER_SIZE];
     try {
-        d->split_next(decoded);
+        // Told it packs no tighter than its size, every input is decoded split.
+        d->split_next(decoded, decoded);
         d->decode_start(f, static_cast<uint32_t>(size));
         if (d->split() != split) __builtin_trap();
         for (uint32_t left = decoded; left != 0;) {

@@ -18,6 +18,11 @@ namespace {
 // thread and waiting for its first pieces cost what they save (measured on
 // parts of a program and of a source tar: no gain at 1.5 MB, some at 3 MB).
 constexpr uint32_t SPLIT_MIN = 2U << 20;
+// Nor is a member that packs into less than 1/32 of its size: its long matches
+// decode as fast as the caller checks and writes them, and passing them from
+// thread to thread costs more (4 MiB of zeros: 6.1 ms split, 5.0 alone; at
+// 1/70, 6.2 and 5.8; at 1/17, 5.9 and 7.1; a source tar at 1/6, 21 and 25).
+constexpr uint32_t SPLIT_DENSITY = 32;
 
 // Processors that decoding threads may still take in this run.
 std::atomic<int> spare{0};
@@ -104,7 +109,10 @@ void Decoder::decode(uint16_t count, uint8_t* dest) {
 
 void Decoder::allow_split_threads(int n) { spare.store(n > 0 ? n : 0); }
 
-void Decoder::split_next(uint32_t size) { split_size = size >= SPLIT_MIN ? size : 0; }
+void Decoder::split_next(uint32_t size, uint32_t packed) {
+    const bool dense = uint64_t{packed} * SPLIT_DENSITY >= size;
+    split_size = size >= SPLIT_MIN && dense ? size : 0;
+}
 
 Decoder::~Decoder() { end_split(); }
 

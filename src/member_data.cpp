@@ -54,6 +54,21 @@ bool PieceReader::next(uint8_t* to, uint16_t n) {
     return true;
 }
 
+uint32_t PieceReader::next_stored(uint8_t* to, uint32_t most) {
+    const uint32_t can = most < left_ ? most : left_;
+    size_t got = can;
+    if (held_ != nullptr)
+        memcpy(to, held_, can);
+    else
+        read_at(fd_, to, can, at_, got);  // what came before a failing read counts
+    const uint32_t whole = got == most ? most : static_cast<uint32_t>(got / BUFFER_SIZE * BUFFER_SIZE);
+    if (whole == 0) error("Can't read");
+    if (held_ != nullptr) held_ += whole;
+    at_ += whole;
+    left_ -= whole;
+    return whole;
+}
+
 bool PieceReader::depended() const { return !stored_ && decoder_.depended; }
 
 size_t pass_over_data(off_t end, uint8_t* kept) {

@@ -88,7 +88,7 @@ Outcome run(const Case& c, bool split) {
     uint8_t piece[BUFFER_SIZE];
     Decoder::allow_split_threads(split ? 1 : 0);
     try {
-        d->split_next(c.origsize);
+        d->split_next(c.origsize, c.compsize);
         d->decode_start(f, c.compsize);
         EXPECT_EQ(d->split(), split) << c.what;
         for (uint32_t left = c.origsize; left != 0;) {
@@ -164,25 +164,30 @@ TEST(DecodeThread, GivesWhatOneThreadGives) {
     EXPECT_GE(fatal, 3) << "the damaged members should meet fatal errors at different pieces";
 }
 
-// A member below the size that pays, or with no processor allowed, stays on
+// A member below the size that pays, or packed so tight that its matches
+// decode as fast as they are taken, or with no processor allowed, stays on
 // the caller's thread; the request lasts for one decode_start only.
 TEST(DecodeThread, OnlyLargeMembersWithASpareProcessor) {
     const std::string packed = kutest::compress(large_text(2560 * 1024));
+    const uint32_t n = static_cast<uint32_t>(packed.size());
     const struct {
         const char* what;
         int allowed;
         uint32_t size;
+        uint32_t compsize;  // what split_next is told
         bool split;
     } cases[] = {
-        {"a large member with a processor spare", 1, 2560 * 1024, true},
-        {"no processor spare", 0, 2560 * 1024, false},
-        {"a member of 1.5 MiB", 1, 1536 * 1024, false},
+        {"a large member with a processor spare", 1, 2560 * 1024, n, true},
+        {"no processor spare", 0, 2560 * 1024, n, false},
+        {"a member of 1.5 MiB", 1, 1536 * 1024, n, false},
+        {"a member packed to 1/32 of its size", 1, 2560 * 1024, 2560 * 1024 / 32, true},
+        {"a member packed to under 1/32 of its size", 1, 2560 * 1024, 2560 * 1024 / 32 - 1, false},
     };
     for (const auto& c : cases) {
         Decoder::allow_split_threads(c.allowed);
         auto d = std::make_unique<Decoder>();
         FILE* f = kutest::stream_of(packed);
-        d->split_next(c.size);
+        d->split_next(c.size, c.compsize);
         d->decode_start(f, static_cast<uint32_t>(packed.size()));
         EXPECT_EQ(d->split(), c.split) << c.what;
         d->decode_start(f, static_cast<uint32_t>(packed.size()));

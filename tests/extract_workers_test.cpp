@@ -384,6 +384,35 @@ TEST(ExtractWorkers, ArchivesCutOrChanged) {
     }
 }
 
+// Stored members, whose pieces come several at a time: cut inside a piece, at
+// a piece's end and inside the pieces read at once, held and streamed, and
+// one whose data is shorter than its size says; each ends as one at a time
+// ends it.
+TEST(ExtractWorkers, StoredMembersCutOrShort) {
+    kutest::Member short_one = stored_member("SHORT.BIN", noise(70000, 4));
+    short_one.origsize = 90000;
+    const std::vector<kutest::Member> members = {stored_member("HELD.BIN", noise(100000, 5)),
+                                                 stored_member("STREAMED.BIN", noise(600000, 6)),
+                                                 stored_member("AFTER.TXT", "after")};
+    const Bytes arc = archive_of(members);
+    const size_t streamed_at = kutest::member_bytes(members[0]).size() + 40;  // about where its data starts
+    for (size_t at : {size_t{30}, size_t{8192 + 10}, size_t{70000}, streamed_at + 8192, streamed_at + 65536 + 5,
+                      streamed_at + 300000, arc.size() - 60}) {
+        Case cut{"cut at " + std::to_string(at), arc.substr(0, at)};
+        expect_as_one_at_a_time(cut);
+    }
+    Case c{"shorter than its size", archive_of({short_one, stored_member("AFTER.TXT", "after")})};
+    expect_as_one_at_a_time(c);
+    // A member cut inside a piece, written to a name typed at the prompt:
+    // that file keeps the whole pieces before the cut.
+    if (!folders_can_be_unwritable()) GTEST_SKIP() << "no folder can be made unwritable here (chattr +i)";
+    const Bytes asked = archive_of({stored_member("RO/HELD.BIN", noise(100000, 5))});
+    Case typed{"cut, typed at a terminal", asked.substr(0, 3 * 8192 + 100)};
+    with_unwritable_folder(typed);
+    typed.plan = answered_at_a_terminal;
+    expect_as_one_at_a_time(typed);
+}
+
 // The archive extracted under each file-size limit, then on a file system
 // of the size given (tmpfs options); false when no such file system can be
 // mounted here.
