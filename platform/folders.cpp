@@ -611,7 +611,9 @@ bool FolderIndex::find_inside(const std::vector<std::string>& folders, const std
     out->exists = lookup(chain.folder->fd(), ix, last, unique_last, &out->last, &out->st);
     out->folder = chain.folder;
     out->prefix = chain.prefix;
-    out->mark = !unique_last ? -1 : ix != nullptr ? chain.mark : m == LOOKED_ONCE ? LOOKED_ONCE : -1;
+    // Looked up once, a name that matched nothing has its twin found by a
+    // read once placed; one that matched is its own entry's.
+    out->mark = !unique_last ? -1 : ix != nullptr ? chain.mark : m == LOOKED_ONCE && !out->exists ? LOOKED_ONCE : -1;
     return true;
 }
 

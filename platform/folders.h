@@ -34,8 +34,8 @@ struct PathInFolder {
     bool exists = false;  // whether last names an entry; its status then in st
     struct stat st;
     int mark = -1;  // the folder's mark in the folder index, for a unique last component
-                    // (see placement_begins); -1: none; LOOKED_ONCE: its folder's first
-                    // lookup, read afresh for it, which has no index yet
+                    // (see placement_begins); -1: none; LOOKED_ONCE: none yet, as this
+                    // was its folder's first lookup, which found no entry for it
     int fd() const { return folder ? folder->fd() : -1; }
 };
 

@@ -188,6 +188,27 @@ TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
     }
 }
 
+// A member that replaces the one file matching its name: a second match that
+// another process makes meanwhile is no twin of it, and stays beside it.
+TEST_F(Extracted, SecondMatchMadeWhileOneIsReplacedStays) {
+    for (bool first_lookup : {false, true}) {
+        SCOPED_TRACE(first_lookup ? "first lookup" : "folder indexed");
+        folders_forget();
+        if (!first_lookup) {
+            ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));
+        }
+        write_file("readme.txt", "old");
+        FILE* f = create_extracted("README.TXT", true);
+        ASSERT_NE(f, nullptr);
+        write_file("ReadMe.txt", "another's");
+        fputs("new", f);
+        EXPECT_TRUE(commit_extracted(f, false));
+        EXPECT_EQ(read_file("readme.txt"), "new");
+        EXPECT_EQ(read_file("ReadMe.txt"), "another's");
+        ASSERT_EQ(system("rm -f ./*"), 0);
+    }
+}
+
 // Just after a placement the next name is looked up without a new read of the
 // folder's changes when it matches nothing: what another process has made by
 // then is still met as a lookup that saw it would have met it.
