@@ -331,6 +331,7 @@ private:
     std::unordered_map<int, Index> indexes;        // by the folder's mark
     std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
     std::set<std::pair<dev_t, ino_t>> looked_once;  // folders looked up once, read for that lookup alone
+    bool watched = false;                           // a folder has been watched with these notes
     std::map<int, Placement> placements;           // by watch
     int next_watch = 0;
     std::unordered_map<std::string, Chain> chains;  // by the folders' path as spelled
@@ -352,6 +353,7 @@ void FolderIndex::forget_all() {
     indexes.clear();
     marks.clear();
     looked_once.clear();
+    watched = false;
     placements.clear();
     chains.clear();
 }
@@ -465,18 +467,20 @@ Index* FolderIndex::index_of(int dirfd, int* mark, bool read_first) {
         *mark = known->second;
         return &ix;
     }
-    // A folder's first lookup reads it for that lookup alone: an index pays
-    // from the second on, and a folder watched costs the run's end a wait of
-    // up to some 20 ms while the system lets go of the watch, which a run that
-    // looks into each folder once (most runs of a, r, d, and x of one member)
-    // need not pay.
-    if (looked_once.insert({st.dev, st.ino}).second) {
+    // Until a folder is watched, a folder's first lookup reads it for that
+    // lookup alone: an index pays from the second on, and watching costs the
+    // run's end a wait of up to some 20 ms while the system lets go of the
+    // watches, which a run that looks into each folder once (most runs of a,
+    // r, d, and x of one member) need not pay. That wait is one for all the
+    // watches: once one is paid for, a folder is indexed at its first lookup.
+    if (!watched && looked_once.insert({st.dev, st.ino}).second) {
         *mark = LOOKED_ONCE;
         return nullptr;
     }
     const std::string path = dirfd == AT_FDCWD ? std::string(".") : "/proc/self/fd/" + std::to_string(dirfd);
     const int m = inotify_add_watch(notes, path.c_str(), NOTED);
     if (m < 0) return nullptr;
+    watched = true;
     // A folder already marked under another identity (as a file system may
     // show one folder by two) is read again under this one.
     const auto same = indexes.find(m);

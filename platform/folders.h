@@ -44,7 +44,8 @@ struct PathInFolder {
 // ignoring ASCII case (the one that sorts first by byte value; with sole_only,
 // only a sole match). Its spelling in *found and its status, not following a
 // link, in *st; false, with *found as spelled, when there is none.
-// A folder's first lookup reads it for that lookup alone; from the second on
+// Until some folder has an index, a folder's first lookup reads it for that
+// lookup alone; from the second on (from the first, once some folder has one)
 // it is read once into an index that the system's notes of every change made
 // to it (by any process) keep current. Where no notes can be had, the folder
 // is read at each lookup.
