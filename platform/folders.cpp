@@ -238,14 +238,15 @@ bool any_match(Index& ix, const char* name) {
     return any;
 }
 
-// Without an index: how many entries of the folder match name ignoring case,
-// read afresh; the first by byte value in *first.
-int read_matches(int dirfd, const char* name, std::string* first) {
+// Without an index: how many entries of the folder match name ignoring case
+// (with others_only, but for name itself), read afresh; the first by byte
+// value in *first.
+int read_matches(int dirfd, const char* name, std::string* first, bool others_only = false) {
     first->clear();
     FolderRead d(dirfd);
     int n = 0;
     while (const dirent* e = d.next()) {
-        if (!same_ignoring_case(e->d_name, name)) continue;
+        if (!same_ignoring_case(e->d_name, name) || (others_only && strcmp(e->d_name, name) == 0)) continue;
         n++;
         if (first->empty() || strcmp(e->d_name, first->c_str()) < 0) *first = e->d_name;
     }
@@ -272,20 +273,6 @@ struct Placement {
     std::string twin;
     int dirfd = AT_FDCWD;  // the folder, read for the twin when it had no index (LOOKED_ONCE)
 };
-
-// The one entry of the folder other than name itself that matches it ignoring
-// case; empty when none or several do.
-std::string sole_other_match(int dirfd, const std::string& name) {
-    FolderRead d(dirfd);
-    std::string other;
-    int n = 0;
-    while (const dirent* e = d.next()) {
-        if (strcmp(e->d_name, name.c_str()) == 0 || !same_ignoring_case(e->d_name, name.c_str())) continue;
-        if (++n > 1) return std::string();
-        other = e->d_name;
-    }
-    return other;
-}
 
 // The folders on the way to members, opened: the last one, its path, and each
 // folder's mark with the component looked up in it, so that a note of a
@@ -636,7 +623,8 @@ std::string FolderIndex::placement_ends(int watch, bool placed) {
         // far as this placement can tell, before it.
         const Placement p = it->second;
         placements.erase(it);
-        return placed ? sole_other_match(p.dirfd, p.name) : std::string();
+        std::string other;
+        return placed && read_matches(p.dirfd, p.name.c_str(), &other, true) == 1 ? other : std::string();
     }
     // A note another reading has met already needs no read of its own: what
     // matched the name as it came is known.

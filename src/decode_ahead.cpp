@@ -194,8 +194,9 @@ void DecodeAhead::run_batch(int k, Decoder& d, Batch& b) {
     publish(b, s, true);
 }
 
-// Decodes member index of b (or reads it when stored) piece by piece into
-// slabs, handing each full one over; false at the stop. A piece counts once
+// Decodes member index of b piece by piece into slabs (reads it, when stored,
+// as many pieces at once as the slab holds), handing each full one over;
+// false at the stop. A piece counts once
 // it is whole and rests on the member's own data alone.
 bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Slab*& s) {
     AheadMember& m = b.members[index];
@@ -212,14 +213,14 @@ bool DecodeAhead::decode_member(int k, Decoder& d, Batch& b, uint32_t index, Sla
         try {
             reader.emplace(d, fd, m.data, m.compsize, m.method == '0');
             for (uint32_t left = m.origsize; left != 0;) {
-                const uint16_t n = piece_of(left);
-                if (Slab::SIZE - s->size < n) {
+                if (Slab::SIZE - s->size < piece_of(left)) {
                     publish(b, s, false);
                     s = take_free(k);
                     if (s == nullptr) return false;
                 }
                 uint8_t* to = s->bytes.get() + s->size;
-                if (!reader->next(to, n)) {
+                uint32_t n;
+                if (!reader->next(to, left, Slab::SIZE - s->size, n)) {
                     m.depended = true;
                     break;
                 }

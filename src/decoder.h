@@ -160,8 +160,8 @@ struct Decoder {
     // decoded from packed bytes, be decoded ahead on a thread of its own when
     // it is large and dense enough to pay and a processor is spare; the caller
     // then takes it in pieces of 8192 bytes, the last one shorter (piece_of),
-    // while it writes them. Each piece, each fatal error and the depended flag reach the
-    // caller at the piece where one thread meets them.
+    // while it writes them. Each piece, each fatal error and the depended flag
+    // reach the caller at the piece where one thread meets them.
     void split_next(uint32_t size, uint32_t packed);
     // Processors that such threads may use at once in the whole run (0 at
     // first: none), shared by every decoder.

@@ -395,12 +395,8 @@ void Writers::decode_held(Member& m, Tools& t) {
         reader.emplace(*t.decoder, t.fd, m.at, m.compsize, m.stored, m.passed == m.compsize ? m.packed : nullptr);
         while (m.decoded < m.size) {
             const uint32_t left = m.size - m.decoded;
-            if (m.stored) {
-                m.decoded += reader->next_stored(m.data.get() + m.decoded, left);
-                continue;
-            }
-            const uint16_t n = piece_of(left);
-            if (!reader->next(m.data.get() + m.decoded, n)) {
+            uint32_t n;
+            if (!reader->next(m.data.get() + m.decoded, left, left, n)) {
                 m.depended = true;
                 return;
             }
@@ -436,10 +432,8 @@ void Writers::stream(Member& m, Tools& t) {
         while (m.decoded < m.size && !short_write) {
             const uint32_t left = m.size - m.decoded;
             uint8_t* to = t.pieces.get() + held;
-            // A stored member's pieces come as many at once as there is room.
-            const uint32_t room = STREAM_PIECES * BUFFER_SIZE - held;
-            const uint32_t n = m.stored ? reader->next_stored(to, left < room ? left : room) : piece_of(left);
-            if (!m.stored && !reader->next(to, static_cast<uint16_t>(n))) {
+            uint32_t n;
+            if (!reader->next(to, left, STREAM_PIECES * BUFFER_SIZE - held, n)) {
                 m.depended = true;
                 return;
             }

@@ -35,38 +35,25 @@ PieceReader::~PieceReader() {
     if (stream_ != nullptr) fclose(stream_);
 }
 
-bool PieceReader::next(uint8_t* to, uint16_t n) {
+bool PieceReader::next(uint8_t* to, uint32_t left, uint32_t room, uint32_t& n) {
     if (!stored_) {
-        decoder_.decode(n, to);
+        n = piece_of(left);
+        decoder_.decode(static_cast<uint16_t>(n), to);
         return !decoder_.depended;
     }
-    if (held_ != nullptr) {
-        if (n > left_) error("Can't read");
-        memcpy(to, held_, n);
-        held_ += n;
-        left_ -= n;
-        return true;
-    }
-    size_t got = 0;
-    if (n > left_ || !read_at(fd_, to, n, at_, got) || got != n) error("Can't read");
-    left_ -= n;
-    at_ += n;
-    return true;
-}
-
-uint32_t PieceReader::next_stored(uint8_t* to, uint32_t most) {
+    const uint32_t most = left <= room ? left : room / BUFFER_SIZE * BUFFER_SIZE;
     const uint32_t can = most < left_ ? most : left_;
     size_t got = can;
     if (held_ != nullptr)
         memcpy(to, held_, can);
     else
         read_at(fd_, to, can, at_, got);  // what came before a failing read counts
-    const uint32_t whole = got == most ? most : static_cast<uint32_t>(got / BUFFER_SIZE * BUFFER_SIZE);
-    if (whole == 0) error("Can't read");
-    if (held_ != nullptr) held_ += whole;
-    at_ += whole;
-    left_ -= whole;
-    return whole;
+    n = got == most ? most : static_cast<uint32_t>(got / BUFFER_SIZE * BUFFER_SIZE);
+    if (n == 0) error("Can't read");
+    if (held_ != nullptr) held_ += n;
+    at_ += n;
+    left_ -= n;
+    return true;
 }
 
 bool PieceReader::depended() const { return !stored_ && decoder_.depended; }

@@ -47,14 +47,14 @@ public:
     ~PieceReader();
     PieceReader(const PieceReader&) = delete;
     PieceReader& operator=(const PieceReader&) = delete;
-    // The next piece of n bytes (1 to BUFFER_SIZE) into to. False when the
-    // decoder finds that the piece rests on the history before the member.
-    bool next(uint8_t* to, uint16_t n);
-    // A stored member's next pieces at once, in one read: up to most bytes of
-    // them (whole pieces, or the member's short last one) into to; the bytes
-    // of the pieces had whole. A piece not had whole is left to the next call,
-    // which meets it as next would.
-    uint32_t next_stored(uint8_t* to, uint32_t most);
+    // The member's next bytes into to, which has room for room of them (at
+    // least its next piece, piece_of(left), left the bytes still to come); their
+    // count in n. A compressed member gives its next piece; a stored one as
+    // many whole pieces as the room holds, or the rest where it fits, in one
+    // read, and a piece not had whole is met by the next call ("Can't read").
+    // False when the decoder finds that the piece rests on the history before
+    // the member.
+    bool next(uint8_t* to, uint32_t left, uint32_t room, uint32_t& n);
     // Whether the member's bytes so far rest on that history (a fatal error
     // met then may not be the member's own).
     bool depended() const;

@@ -134,6 +134,8 @@ TEST(PrintWorkers, TheSameBytesAndTextAsOneAtATime) {
         {"a damaged table in the middle", kutest::member_bytes(member("-lh5-", "BADTABLE", bad_table(), 20000, 0)), 1},
         {"a broken extension chain in the middle", kutest::member_bytes(broken_ext), 1},
         {"a damaged header in the middle", Bytes("\x30\x00", 2) + Bytes(48, 'x'), 1},
+        {"a stored member shorter than its size says",
+         kutest::member_bytes(member("-lh0-", "SHORT", kutest::sample_data(200000, 9), 300000, 0)), 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
