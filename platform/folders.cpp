@@ -30,6 +30,7 @@ namespace ku {
 namespace seam {
 
 bool folder_notes = true;
+size_t unindexed_reading = 2048;
 
 }  // namespace seam
 
@@ -238,14 +239,20 @@ bool any_match(Index& ix, const char* name) {
     return any;
 }
 
+// A folder read's own cost (its opening, reads and closing, some 12 us here)
+// in entries read (some 0.3 us each).
+constexpr size_t READ_COST = 40;
+
 // Without an index: how many entries of the folder match name ignoring case
 // (with others_only, but for name itself), read afresh; the first by byte
-// value in *first.
-int read_matches(int dirfd, const char* name, std::string* first, bool others_only = false) {
+// value in *first. The read's cost, in entries, is added to *cost.
+int read_matches(int dirfd, const char* name, std::string* first, size_t* cost, bool others_only = false) {
     first->clear();
     FolderRead d(dirfd);
     int n = 0;
+    *cost += READ_COST;
     while (const dirent* e = d.next()) {
+        ++*cost;
         if (!same_ignoring_case(e->d_name, name) || (others_only && strcmp(e->d_name, name) == 0)) continue;
         n++;
         if (first->empty() || strcmp(e->d_name, first->c_str()) < 0) *first = e->d_name;
@@ -271,7 +278,7 @@ struct Placement {
     std::string name;
     bool seen = false;
     std::string twin;
-    int dirfd = AT_FDCWD;  // the folder, read for the twin when it had no index (LOOKED_ONCE)
+    int dirfd = AT_FDCWD;  // the folder, read for the twin when it had no index (NOT_INDEXED)
 };
 
 // The folders on the way to members, opened: the last one, its path, and each
@@ -297,6 +304,7 @@ public:
     int placement_begins(int mark, int dirfd, const std::string& name);
     std::string placement_ends(int watch, bool placed);
     void forget_all();
+    bool watching() const { return watched; }
 
 private:
     void open_notes();
@@ -317,7 +325,7 @@ private:
     int just_placed = -1;
     std::unordered_map<int, Index> indexes;        // by the folder's mark
     std::map<std::pair<dev_t, ino_t>, int> marks;  // the mark of each folder indexed
-    std::set<std::pair<dev_t, ino_t>> looked_once;  // folders looked up once, read for that lookup alone
+    size_t unindexed_read = 0;                      // the cost of the reads without an index (see READ_COST)
     bool watched = false;                           // a folder has been watched with these notes
     std::map<int, Placement> placements;           // by watch
     int next_watch = 0;
@@ -339,7 +347,7 @@ void FolderIndex::forget_all() {
     just_placed = -1;
     indexes.clear();
     marks.clear();
-    looked_once.clear();
+    unindexed_read = 0;
     watched = false;
     placements.clear();
     chains.clear();
@@ -454,14 +462,15 @@ Index* FolderIndex::index_of(int dirfd, int* mark, bool read_first) {
         *mark = known->second;
         return &ix;
     }
-    // Until a folder is watched, a folder's first lookup reads it for that
-    // lookup alone: an index pays from the second on, and watching costs the
-    // run's end a wait of up to some 20 ms while the system lets go of the
-    // watches, which a run that looks into each folder once (most runs of a,
-    // r, d, and x of one member) need not pay. That wait is one for all the
-    // watches: once one is paid for, a folder is indexed at its first lookup.
-    if (!watched && looked_once.insert({st.dev, st.ino}).second) {
-        *mark = LOOKED_ONCE;
+    // Until a folder is watched, a lookup reads its folder for itself, as long
+    // as the run's reads without an index have cost less than a millisecond or
+    // so: watching costs the run's end a wait of up to some 20 ms, one run in
+    // three, while the system lets go of the watches, which a run of a few
+    // lookups (most runs of a, r and d, x of a score of members) need not pay.
+    // That wait is one for all the watches: once one is paid for, a folder is
+    // indexed at its first lookup.
+    if (!watched && unindexed_read < seam::unindexed_reading) {
+        *mark = NOT_INDEXED;
         return nullptr;
     }
     const std::string path = dirfd == AT_FDCWD ? std::string(".") : "/proc/self/fd/" + std::to_string(dirfd);
@@ -508,7 +517,7 @@ bool FolderIndex::lookup(int dirfd, Index* ix, const std::string& name, bool sol
     if (ix == nullptr) {
         if (entry_stat(dirfd, name.c_str(), st)) return true;
         std::string first;
-        const int n = read_matches(dirfd, name.c_str(), &first);
+        const int n = read_matches(dirfd, name.c_str(), &first, &unindexed_read);
         if (n == 0 || (sole_only && n > 1) || !entry_stat(dirfd, first.c_str(), st)) return false;
         *found = first;
         return true;
@@ -602,14 +611,14 @@ bool FolderIndex::find_inside(const std::vector<std::string>& folders, const std
     out->exists = lookup(chain.folder->fd(), ix, last, unique_last, &out->last, &out->st);
     out->folder = chain.folder;
     out->prefix = chain.prefix;
-    // Looked up once, a name that matched nothing has its twin found by a
-    // read once placed; one that matched is its own entry's.
-    out->mark = !unique_last ? -1 : ix != nullptr ? chain.mark : m == LOOKED_ONCE && !out->exists ? LOOKED_ONCE : -1;
+    // Looked up without an index, a name that matched nothing has its twin
+    // found by a read once placed; one that matched is its own entry's.
+    out->mark = !unique_last ? -1 : ix != nullptr ? chain.mark : m == NOT_INDEXED && !out->exists ? NOT_INDEXED : -1;
     return true;
 }
 
 int FolderIndex::placement_begins(int mark, int dirfd, const std::string& name) {
-    if (mark != LOOKED_ONCE && (mark < 0 || indexes.find(mark) == indexes.end())) return -1;
+    if (mark != NOT_INDEXED && (mark < 0 || indexes.find(mark) == indexes.end())) return -1;
     const int watch = next_watch++;
     placements.emplace(watch, Placement{mark, name, false, std::string(), dirfd});
     return watch;
@@ -618,13 +627,13 @@ int FolderIndex::placement_begins(int mark, int dirfd, const std::string& name) 
 std::string FolderIndex::placement_ends(int watch, bool placed) {
     auto it = placements.find(watch);
     if (it == placements.end()) return std::string();
-    if (it->second.mark == LOOKED_ONCE) {
+    if (it->second.mark == NOT_INDEXED) {
         // The lookup found no other match: one there now came meanwhile, as
         // far as this placement can tell, before it.
         const Placement p = it->second;
         placements.erase(it);
         std::string other;
-        return placed && read_matches(p.dirfd, p.name.c_str(), &other, true) == 1 ? other : std::string();
+        return placed && read_matches(p.dirfd, p.name.c_str(), &other, &unindexed_read, true) == 1 ? other : std::string();
     }
     // A note another reading has met already needs no read of its own: what
     // matched the name as it came is known.
@@ -691,6 +700,10 @@ void placements_end(const int* watches, const bool* placed, std::string* twins, 
             throw;
         }
     });
+}
+
+bool seam::folder_watched() {
+    return folder_index.with([](FolderIndex& f) { return f.watching(); });
 }
 
 void folders_forget() {

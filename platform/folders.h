@@ -34,8 +34,8 @@ struct PathInFolder {
     bool exists = false;  // whether last names an entry; its status then in st
     struct stat st;
     int mark = -1;  // the folder's mark in the folder index, for a unique last component
-                    // (see placement_begins); -1: none; LOOKED_ONCE: none yet, as this
-                    // was its folder's first lookup, which found no entry for it
+                    // (see placement_begins); -1: none; NOT_INDEXED: none yet, as its
+                    // folder was read for this lookup alone, which found no entry for it
     int fd() const { return folder ? folder->fd() : -1; }
 };
 
@@ -44,11 +44,12 @@ struct PathInFolder {
 // ignoring ASCII case (the one that sorts first by byte value; with sole_only,
 // only a sole match). Its spelling in *found and its status, not following a
 // link, in *st; false, with *found as spelled, when there is none.
-// Until some folder has an index, a folder's first lookup reads it for that
-// lookup alone; from the second on (from the first, once some folder has one)
-// it is read once into an index that the system's notes of every change made
-// to it (by any process) keep current. Where no notes can be had, the folder
-// is read at each lookup.
+// Until some folder has an index, a lookup reads its folder for that lookup
+// alone, while the run's reads without an index stay cheap (a millisecond or
+// so); after that (at once, once some folder has one) a folder is read once
+// into an index that the system's notes of every change made to it (by any
+// process) keep current. Where no notes can be had, the folder is read at each
+// lookup.
 bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string* found, struct stat* st);
 
 // The path made of the folders (plain components, as spelled) and last, inside
@@ -61,7 +62,7 @@ bool find_entry(int dirfd, const std::string& name, bool sole_only, std::string*
 // at the next lookup.
 bool find_inside(const std::vector<std::string>& folders, const std::string& last, bool unique_last, PathInFolder* out);
 
-constexpr int LOOKED_ONCE = -2;
+constexpr int NOT_INDEXED = -2;
 
 // Around ku putting an entry named name into the folder dirfd that find_inside
 // gave mark for (on any thread): placement_begins before (the watch, -1: none),
@@ -69,8 +70,8 @@ constexpr int LOOKED_ONCE = -2;
 // the name was new there as it came and exactly one other entry matched it
 // ignoring case (another process made it after the lookup), placement_ends
 // gives that entry's name; empty otherwise, also when it cannot be known. For
-// a folder looked up once (LOOKED_ONCE) that is the one other entry matching
-// the name once it is placed, read from the folder then.
+// a folder looked up without an index (NOT_INDEXED) that is the one other
+// entry matching the name once it is placed, read from the folder then.
 int placement_begins(int mark, int dirfd, const std::string& name);
 std::string placement_ends(int watch, bool placed);
 // The same for n entries at once, the index held once for all: watches[i]

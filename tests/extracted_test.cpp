@@ -46,12 +46,17 @@ protected:
         write_file(base_ / "out/SECRET", "outside");
         in_work_ = std::make_unique<kutest::WorkingFolder>(base_ / "work");
         seam::unnamed_files = true;
+        // A folder is read for one lookup without an index, and indexed at
+        // the next: these few lookups take the way of a run of many.
+        seam::unindexed_reading = 1;
     }
     void TearDown() override {
         seam::unnamed_files = true;
         seam::replace_named = nullptr;
+        seam::unindexed_reading = default_reading_;
         in_work_.reset();
     }
+    const size_t default_reading_ = seam::unindexed_reading;
     void expect_outside_untouched() {
         EXPECT_EQ(list_dir(base_ / "out"), Names{"SECRET"});
         EXPECT_EQ(read_file(base_ / "out/SECRET"), "outside");
@@ -156,21 +161,31 @@ TEST_P(ExtractedEitherWay, LookupsSeeChangesMadeByOthers) {
     EXPECT_FALSE(file_exists("F7"));
 }
 
+// How a member's folder is looked up: indexed (by a lookup before), read for
+// its first lookup, or read again for a later one, no index made yet.
+struct FolderWay {
+    const char* name;
+    bool indexed_soon;  // indexed from the second lookup, not as by default
+    bool looked_up_before;
+};
+constexpr FolderWay FOLDER_WAYS[] = {
+    {"folder indexed", true, true}, {"first lookup", true, false}, {"read again", false, true}};
+
 // Another process makes the one file that matches a member's name ignoring
 // case: at once after the folder was read, or while the member is written.
 // The member takes that file's place rather than landing beside it; damaged
-// data replaces nothing and goes. So too when the member is the first looked
-// up in its folder, which has no index yet.
+// data replaces nothing and goes. So too when its folder has no index yet.
 TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
-    for (bool first_lookup : {false, true}) {
+    for (const FolderWay& way : FOLDER_WAYS) {
         for (bool unnamed : {true, false}) {
             for (bool while_written : {false, true}) {
                 for (bool damaged : {false, true}) {
-                    SCOPED_TRACE(std::string(first_lookup ? "first lookup, " : "") + (unnamed ? "unnamed" : "named") +
+                    SCOPED_TRACE(std::string(way.name) + (unnamed ? ", unnamed" : ", named") +
                                  (while_written ? ", while written" : ", before") + (damaged ? ", damaged" : ""));
                     seam::unnamed_files = unnamed;
+                    seam::unindexed_reading = way.indexed_soon ? 1 : default_reading_;
                     folders_forget();
-                    if (!first_lookup) {
+                    if (way.looked_up_before) {
                         ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));  // the folder is read
                     }
                     if (!while_written) write_file("readme.txt", "another's");
@@ -179,7 +194,7 @@ TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
                     if (while_written) write_file("readme.txt", "another's");
                     fputs("new", f);
                     EXPECT_TRUE(commit_extracted(f, damaged));
-                    EXPECT_EQ(list_dir("."), first_lookup ? Names{"readme.txt"} : (Names{"FIRST", "readme.txt"}));
+                    EXPECT_EQ(list_dir("."), way.looked_up_before ? (Names{"FIRST", "readme.txt"}) : Names{"readme.txt"});
                     EXPECT_EQ(read_file("readme.txt"), damaged ? "another's" : "new");
                     ASSERT_EQ(system("rm -f ./*"), 0);
                 }
@@ -191,10 +206,11 @@ TEST_F(Extracted, FileMadeByAnotherAfterTheLookupIsReplaced) {
 // A member that replaces the one file matching its name: a second match that
 // another process makes meanwhile is no twin of it, and stays beside it.
 TEST_F(Extracted, SecondMatchMadeWhileOneIsReplacedStays) {
-    for (bool first_lookup : {false, true}) {
-        SCOPED_TRACE(first_lookup ? "first lookup" : "folder indexed");
+    for (const FolderWay& way : FOLDER_WAYS) {
+        SCOPED_TRACE(way.name);
+        seam::unindexed_reading = way.indexed_soon ? 1 : default_reading_;
         folders_forget();
-        if (!first_lookup) {
+        if (way.looked_up_before) {
             ASSERT_TRUE(put_and_commit(create_extracted("FIRST", true), "first"));
         }
         write_file("readme.txt", "old");
@@ -207,6 +223,22 @@ TEST_F(Extracted, SecondMatchMadeWhileOneIsReplacedStays) {
         EXPECT_EQ(read_file("ReadMe.txt"), "another's");
         ASSERT_EQ(system("rm -f ./*"), 0);
     }
+}
+
+// A run of a few lookups reads its folders and watches none, so that its end
+// waits for no watch to go; one that has read enough indexes them, and its
+// later lookups read no folder.
+TEST_F(Extracted, FewLookupsWatchNoFolderAndManyIndexIt) {
+    seam::unindexed_reading = default_reading_;
+    folders_forget();
+    auto numbered = [](const char* stem, int i) { return std::string(stem).append(std::to_string(i)); };
+    for (int i = 0; i < 8; i++) ASSERT_TRUE(put_and_commit(create_extracted(numbered("F", i).c_str(), true), "few"));
+    EXPECT_FALSE(seam::folder_watched());
+    for (int i = 0; i < 100; i++) write_file(numbered("other", i), "another's");
+    for (int i = 0; i < 30; i++) ASSERT_TRUE(put_and_commit(create_extracted(numbered("G", i).c_str(), true), "many"));
+    EXPECT_TRUE(seam::folder_watched());
+    EXPECT_EQ(list_dir(".").size(), 8u + 100u + 30u);
+    EXPECT_EQ(read_file("G29"), "many");
 }
 
 // Just after a placement the next name is looked up without a new read of the
