@@ -8,6 +8,7 @@
 // console text, no owners or times, so its time is what the system alone
 // takes for the files; bench/compare sets ku's x against it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,18 +38,21 @@ struct File {
     std::exit(1);
 }
 
-std::vector<char> read_all(const char* path) {
+// The archive's bytes, mapped: the files' data is written from there.
+struct Archive {
+    const char* bytes;
+    size_t size;
+};
+
+Archive map_all(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) fail(path);
-    std::vector<char> bytes(static_cast<size_t>(st.st_size));
-    for (size_t got = 0; got < bytes.size();) {
-        const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-        if (n <= 0) fail(path);
-        got += static_cast<size_t>(n);
-    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* p = size == 0 ? nullptr : mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) fail(path);
     close(fd);
-    return bytes;
+    return {static_cast<const char*>(p), size};
 }
 
 // A header's octal number field.
@@ -73,23 +77,23 @@ int folder_of(const std::string& path, std::map<std::string, int>& open_folders)
 }
 
 // The tar's files; its folders are made on the way, in their order.
-std::vector<File> files_of(const std::vector<char>& tar) {
+std::vector<File> files_of(const Archive& tar) {
     std::vector<File> files;
     std::map<std::string, int> open_folders;
     std::string long_name;
-    for (size_t at = 0; at + BLOCK <= tar.size();) {
-        const char* h = tar.data() + at;
+    for (size_t at = 0; at + BLOCK <= tar.size;) {
+        const char* h = tar.bytes + at;
         if (h[0] == 0) break;  // the end blocks
         const size_t size = octal(h + 124, 12);
         const char type = h[156];
         const size_t data = at + BLOCK;
         at = data + (size + BLOCK - 1) / BLOCK * BLOCK;
-        if (at > tar.size()) {
+        if (at > tar.size) {
             errno = EINVAL;
             fail("a member runs past the archive's end");
         }
         if (type == 'L') {  // the next member's long name
-            long_name = field(tar.data() + data, size);
+            long_name = field(tar.bytes + data, size);
             continue;
         }
         std::string name = long_name.empty() ? field(h, 100) : long_name;
@@ -102,7 +106,7 @@ std::vector<File> files_of(const std::vector<char>& tar) {
         } else if (type == '0' || type == 0) {
             const size_t slash = name.rfind('/');
             files.push_back({folder_of(name, open_folders), slash == std::string::npos ? name : name.substr(slash + 1),
-                             tar.data() + data, size});
+                             tar.bytes + data, size});
         }
     }
     return files;
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int threads = std::atoi(argv[1]);
-    const std::vector<char> tar = read_all(argv[2]);
+    const Archive tar = map_all(argv[2]);
     const std::vector<File> files = files_of(tar);
     std::atomic<size_t> next{0};
     std::vector<std::thread> pool;
